@@ -1,0 +1,148 @@
+// How a component declares itself: tables of its properties, methods and
+// events with their numbers, names and kinds. Dispatch, index checks, the
+// UTF-16 form and the public header's constants are all driven by these tables;
+// no component writes dispatch code of its own.
+//
+//   static constexpr frame::Property<IPPortComponent> kProperties[] = {
+//     {.index = 1, .name = "AcceptData", .kind = PropKind::Bool,
+//      .get = [](IPPortComponent& c, int, PropOut& out) { out.Bool(c.acceptData()); return 0; },
+//      .set = [](IPPortComponent& c, int, const PropIn& in) { return c.SetAcceptData(in.Flag()); }},
+//     ...
+//   };
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/codes.h"
+
+namespace crv::frame {
+
+enum class PropKind { Int, Int64, Bool, Text, Binary };
+enum class Access { ReadWrite, ReadOnly, WriteOnly };
+
+// What a property getter produces. Text and bytes are either the object's own
+// stable string (returned as is) or a computed value the frame keeps a copy of
+// until the same property is read again.
+class PropOut {
+ public:
+  void Int(int64_t value) { number_ = value; }
+  void Bool(bool value) { number_ = value ? 1 : 0; }
+  void Text(const std::string& stable) { Point(stable.c_str(), stable.size()); }
+  void TextCopy(std::string_view value) { Copy(value); }
+  void Bytes(const std::string& stable) { Point(stable.data(), stable.size()); }
+  void BytesCopy(std::string_view value) { Copy(value); }
+
+  int64_t number() const { return number_; }
+  const char* data() const { return data_; }
+  size_t size() const { return size_; }
+  bool needsCopy() const { return copy_; }
+
+ private:
+  void Point(const char* p, size_t n) {
+    data_ = p;
+    size_ = n;
+    copy_ = false;
+  }
+  void Copy(std::string_view v) {
+    data_ = v.data();
+    size_ = v.size();
+    copy_ = true;
+  }
+  int64_t number_ = 0;
+  const char* data_ = "";
+  size_t size_ = 0;
+  bool copy_ = false;
+};
+
+// A value a host sets: integers and booleans by value, text (already in the
+// object's code page) and bytes as a view.
+class PropIn {
+ public:
+  PropIn(int64_t number, std::string_view bytes) : number_(number), bytes_(bytes) {}
+  int64_t Number() const { return number_; }
+  int32_t Int() const { return static_cast<int32_t>(number_); }
+  bool Flag() const { return number_ != 0; }
+  std::string_view Text() const { return bytes_; }
+  std::string_view Bytes() const { return bytes_; }
+
+ private:
+  int64_t number_;
+  std::string_view bytes_;
+};
+
+// The parameters of one method call, in the host's arrays. Results are written
+// into the slot after the inputs and point into storage the object owns.
+class MethodCall {
+ public:
+  MethodCall(void** params, int* lengths, std::string& resultStorage)
+      : params_(params), lengths_(lengths), storage_(resultStorage) {}
+
+  std::string_view Text(int slot) const;  // a null pointer reads as ""
+  int64_t Number(int slot) const { return reinterpret_cast<intptr_t>(params_[slot]); }
+  int32_t Int(int slot) const { return static_cast<int32_t>(Number(slot)); }
+  bool Flag(int slot) const { return Number(slot) != 0; }
+  // Bytes with their count from the length array; a negative count is refused.
+  bool Bytes(int slot, std::string_view& out) const;
+
+  void ReturnNumber(int slot, int64_t value) { params_[slot] = reinterpret_cast<void*>(static_cast<intptr_t>(value)); }
+  // Copies the text into the object's result storage (valid until the next call).
+  void ReturnText(int slot, std::string_view text);
+  // Returns a pointer the object already owns (NUL-terminated).
+  void ReturnOwned(int slot, const char* text) { params_[slot] = const_cast<char*>(text); }
+  void ReturnBytes(int slot, std::string_view bytes);
+
+ private:
+  void** params_;
+  int* lengths_;
+  std::string& storage_;
+};
+
+template <class C>
+struct Property {
+  int index;
+  const char* name;
+  PropKind kind;
+  Access access = Access::ReadWrite;
+  Rc (*get)(C&, int arrayIndex, PropOut&) = nullptr;
+  Rc (*set)(C&, int arrayIndex, const PropIn&) = nullptr;
+  // Array properties: how many elements there are now (X_CheckIndex).
+  int (*count)(const C&) = nullptr;
+};
+
+template <class C>
+struct Method {
+  int index;
+  const char* name;
+  Rc (*call)(C&, MethodCall&);
+  // Whether parameter 0 is text, so that the UTF-16 form applies to it.
+  bool textFirst = false;
+};
+
+struct Event {
+  int number;  // from 1, in table order
+  const char* name;
+};
+
+template <class C>
+struct ComponentTable {
+  const char* name;
+  std::span<const Property<C>> properties;
+  std::span<const Method<C>> methods;
+  std::span<const Event> events;
+
+  const Property<C>* FindProperty(int index) const {
+    for (const auto& p : properties)
+      if (p.index == index) return &p;
+    return nullptr;
+  }
+  const Method<C>* FindMethod(int index) const {
+    for (const auto& m : methods)
+      if (m.index == index) return &m;
+    return nullptr;
+  }
+};
+
+}  // namespace crv::frame

@@ -1,0 +1,550 @@
+#include "platform/msgloop.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/sock.h"
+
+namespace crv::platform {
+
+// ---------------------------------------------------------------------------
+// Handles: a process-wide table of slots, each naming its thread's loop and its
+// target. The table is only locked for lookups; targets are called unlocked.
+
+namespace {
+
+struct Slot {
+  uint32_t generation = 0;
+  bool live = false;
+  MessageLoop::Impl* loop = nullptr;
+  MessageTarget* target = nullptr;
+};
+
+struct Registry {
+  std::mutex mu;
+  std::vector<Slot> slots;
+  std::vector<uint32_t> freeSlots;
+};
+
+// Never destroyed: thread-local loops may outlive static destructors at exit.
+Registry& TheRegistry() {
+  static Registry* registry = new Registry;
+  return *registry;
+}
+
+Handle MakeHandle(uint32_t index, uint32_t generation) {
+  return Handle{(static_cast<uint64_t>(generation) << 32) | (index + 1)};
+}
+
+// The slot of a live handle, or nullptr. Call with the registry locked.
+Slot* FindSlot(Registry& reg, Handle h) {
+  uint32_t low = static_cast<uint32_t>(h.value);
+  if (low == 0 || low > reg.slots.size()) return nullptr;
+  Slot& slot = reg.slots[low - 1];
+  if (!slot.live || slot.generation != static_cast<uint32_t>(h.value >> 32)) return nullptr;
+  return &slot;
+}
+
+// A message sent from another thread, completed by the owning thread.
+struct PendingSend {
+  Message message;
+  intptr_t result = 0;
+  bool done = false;
+  std::mutex mu;
+  std::condition_variable cv;
+
+  void Complete(intptr_t value) {
+    std::lock_guard lock(mu);
+    result = value;
+    done = true;
+    cv.notify_all();
+  }
+};
+
+// What we know of one registered socket.
+struct Watch {
+  bool active = false;
+  Handle handle;
+  uint32_t msg = 0;
+  uint32_t events = 0;     // what the owner asked for
+  bool readArmed = false;  // the next readable state is reported
+  bool writeArmed = false;
+  bool acceptArmed = false;
+  bool oobArmed = false;
+  bool connecting = false;
+  bool listening = false;
+  bool peerClosed = false;     // the peer shut down its side (or reset)
+  bool closeReported = false;  // close is reported once
+  bool established = false;    // connected (or accepted): readiness means something
+  uint32_t epollMask = 0;
+  bool inEpoll = false;
+};
+
+int PendingBytes(int fd) {
+  int n = 0;
+  return ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
+}
+
+int SocketError(int fd) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  return err == 0 ? 0 : sock::WinsockError(err);
+}
+
+}  // namespace
+
+struct MessageLoop::Impl {
+  std::thread::id owner = std::this_thread::get_id();
+  int epfd = -1;
+  int evfd = -1;
+
+  std::mutex mu;  // guards queue, sent, quit
+  std::deque<Message> queue;
+  std::deque<PendingSend*> sent;
+  bool quitPending = false;
+  int quitCode = 0;
+
+  std::vector<Watch> watches;  // by descriptor; owner thread only
+  std::vector<Handle> handles;  // alive handles of this thread; owner thread only
+
+  Impl() {
+    epfd = epoll_create1(EPOLL_CLOEXEC);
+    evfd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = evfd;
+    epoll_ctl(epfd, EPOLL_CTL_ADD, evfd, &ev);
+  }
+
+  ~Impl() {
+    close(evfd);
+    close(epfd);
+  }
+
+  void Wake() {
+    uint64_t one = 1;
+    ssize_t ignored = write(evfd, &one, sizeof one);
+    (void)ignored;
+  }
+
+  void Enqueue(const Message& m, bool fromOtherThread) {
+    {
+      std::lock_guard lock(mu);
+      queue.push_back(m);
+    }
+    if (fromOtherThread) Wake();
+  }
+
+  void PostLocal(const Watch& w, int fd, uint32_t event, int error) {
+    Enqueue(Message{w.handle, w.msg, static_cast<uintptr_t>(fd), MakeSelectReply(event, error)}, false);
+  }
+
+  Watch* FindWatch(int fd) {
+    if (fd < 0 || static_cast<size_t>(fd) >= watches.size() || !watches[fd].active) return nullptr;
+    return &watches[fd];
+  }
+
+  // The epoll interest that follows from what is armed. A socket with nothing
+  // to report leaves the set: a hung-up socket would otherwise wake us forever.
+  uint32_t DesiredMask(int fd, const Watch& w) const {
+    if (w.connecting) return EPOLLOUT;
+    if (!w.established && !w.listening) return 0;
+    uint32_t mask = 0;
+    if (w.listening) {
+      if (w.acceptArmed && (w.events & kFdAccept)) mask |= EPOLLIN;
+      return mask;
+    }
+    if (w.readArmed && (w.events & kFdRead) && (!w.peerClosed || PendingBytes(fd) > 0)) mask |= EPOLLIN | EPOLLRDHUP;
+    if (w.oobArmed && (w.events & kFdOob)) mask |= EPOLLPRI;
+    if (w.writeArmed && (w.events & kFdWrite)) mask |= EPOLLOUT;
+    if ((w.events & kFdClose) && !w.closeReported) mask |= EPOLLRDHUP;
+    return mask;
+  }
+
+  void UpdateEpoll(int fd, Watch& w) {
+    uint32_t mask = w.active ? DesiredMask(fd, w) : 0;
+    if (mask == 0) {
+      if (w.inEpoll) epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
+      w.inEpoll = false;
+      w.epollMask = 0;
+      return;
+    }
+    if (w.inEpoll && mask == w.epollMask) return;
+    epoll_event ev{};
+    ev.events = mask;
+    ev.data.fd = fd;
+    if (epoll_ctl(epfd, w.inEpoll ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) == 0) {
+      w.inEpoll = true;
+      w.epollMask = mask;
+    }
+  }
+
+  // Turns the readiness of one socket into notifications, by the re-enable rules.
+  void HandleReady(int fd, uint32_t revents) {
+    Watch* w = FindWatch(fd);
+    if (w == nullptr) {
+      epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
+      return;
+    }
+    if (w->connecting) {
+      int error = SocketError(fd);
+      w->connecting = false;
+      if (w->events & kFdConnect) PostLocal(*w, fd, kFdConnect, error);
+      if (error == 0) {
+        w->established = true;
+        w->readArmed = true;
+        if (w->events & kFdWrite) PostLocal(*w, fd, kFdWrite, 0);
+      }
+      UpdateEpoll(fd, *w);
+      return;
+    }
+    if (w->listening) {
+      if ((revents & EPOLLIN) && w->acceptArmed && (w->events & kFdAccept)) {
+        w->acceptArmed = false;
+        PostLocal(*w, fd, kFdAccept, 0);
+      }
+      UpdateEpoll(fd, *w);
+      return;
+    }
+    bool hangup = (revents & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
+    if (hangup) w->peerClosed = true;
+    if ((revents & EPOLLIN) && w->readArmed && (w->events & kFdRead)) {
+      // At the end of the stream the socket is readable with nothing to read:
+      // that is the close, not data.
+      if (!hangup || PendingBytes(fd) > 0) {
+        w->readArmed = false;
+        PostLocal(*w, fd, kFdRead, 0);
+      }
+    }
+    if ((revents & EPOLLPRI) && w->oobArmed && (w->events & kFdOob)) {
+      w->oobArmed = false;
+      PostLocal(*w, fd, kFdOob, 0);
+    }
+    if ((revents & EPOLLOUT) && w->writeArmed && (w->events & kFdWrite)) {
+      w->writeArmed = false;
+      PostLocal(*w, fd, kFdWrite, 0);
+    }
+    if (hangup && !w->closeReported && (w->events & kFdClose)) {
+      w->closeReported = true;
+      PostLocal(*w, fd, kFdClose, SocketError(fd));
+    }
+    UpdateEpoll(fd, *w);
+  }
+
+  // Collects readiness: waits at most `millis` (0 = just look).
+  void Poll(int millis) {
+    std::array<epoll_event, 64> ready;
+    int n = epoll_wait(epfd, ready.data(), static_cast<int>(ready.size()), millis);
+    for (int i = 0; i < n; ++i) {
+      int fd = ready[i].data.fd;
+      if (fd == evfd) {
+        uint64_t count;
+        ssize_t ignored = read(evfd, &count, sizeof count);
+        (void)ignored;
+        continue;
+      }
+      HandleReady(fd, ready[i].events);
+    }
+  }
+
+  bool HasInput() {
+    std::lock_guard lock(mu);
+    return !queue.empty() || !sent.empty() || quitPending;
+  }
+
+  // Handles the messages other threads sent and wait for.
+  void ProcessSent() {
+    for (;;) {
+      PendingSend* ps = nullptr;
+      {
+        std::lock_guard lock(mu);
+        if (sent.empty()) return;
+        ps = sent.front();
+        sent.pop_front();
+      }
+      MessageTarget* target = nullptr;
+      {
+        Registry& reg = TheRegistry();
+        std::lock_guard lock(reg.mu);
+        if (Slot* slot = FindSlot(reg, ps->message.handle); slot != nullptr && slot->loop == this) target = slot->target;
+      }
+      intptr_t result = target ? target->OnMessage(ps->message.msg, ps->message.wParam, ps->message.lParam) : 0;
+      ps->Complete(result);
+    }
+  }
+
+  // Completes every waiting send to `handle` (or all of them) with 0.
+  void CancelSends(Handle handle, bool all) {
+    std::vector<PendingSend*> cancelled;
+    {
+      std::lock_guard lock(mu);
+      for (auto it = sent.begin(); it != sent.end();) {
+        if (all || (*it)->message.handle == handle) {
+          cancelled.push_back(*it);
+          it = sent.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (PendingSend* ps : cancelled) ps->Complete(0);
+  }
+
+  template <class Pred>
+  void Purge(Pred pred) {
+    std::lock_guard lock(mu);
+    queue.erase(std::remove_if(queue.begin(), queue.end(), pred), queue.end());
+  }
+};
+
+// ---------------------------------------------------------------------------
+
+struct LoopHolder {
+  MessageLoop* loop = nullptr;
+  ~LoopHolder() { delete loop; }
+};
+
+namespace {
+thread_local LoopHolder t_loop;
+}
+
+MessageLoop::MessageLoop() : impl_(new Impl) {}
+
+MessageLoop::~MessageLoop() {
+  {
+    Registry& reg = TheRegistry();
+    std::lock_guard lock(reg.mu);
+    for (Handle h : impl_->handles) {
+      if (Slot* slot = FindSlot(reg, h)) {
+        slot->live = false;
+        slot->loop = nullptr;
+        slot->target = nullptr;
+        reg.freeSlots.push_back(static_cast<uint32_t>(h.value) - 1);
+      }
+    }
+  }
+  impl_->CancelSends(Handle{}, true);
+  delete impl_;
+}
+
+MessageLoop& MessageLoop::Current() {
+  if (t_loop.loop == nullptr) t_loop.loop = new MessageLoop;
+  return *t_loop.loop;
+}
+
+bool MessageLoop::ExistsForThisThread() { return t_loop.loop != nullptr; }
+
+Handle MessageLoop::CreateHandle(MessageTarget* target) {
+  Registry& reg = TheRegistry();
+  Handle h;
+  {
+    std::lock_guard lock(reg.mu);
+    uint32_t index;
+    if (!reg.freeSlots.empty()) {
+      index = reg.freeSlots.back();
+      reg.freeSlots.pop_back();
+    } else {
+      index = static_cast<uint32_t>(reg.slots.size());
+      reg.slots.emplace_back();
+    }
+    Slot& slot = reg.slots[index];
+    slot.generation = slot.generation + 1 == 0 ? 1 : slot.generation + 1;
+    slot.live = true;
+    slot.loop = impl_;
+    slot.target = target;
+    h = MakeHandle(index, slot.generation);
+  }
+  impl_->handles.push_back(h);
+  return h;
+}
+
+void MessageLoop::DestroyHandle(Handle handle) {
+  {
+    Registry& reg = TheRegistry();
+    std::lock_guard lock(reg.mu);
+    Slot* slot = FindSlot(reg, handle);
+    if (slot == nullptr || slot->loop != impl_) return;
+    slot->live = false;
+    slot->loop = nullptr;
+    slot->target = nullptr;
+    reg.freeSlots.push_back(static_cast<uint32_t>(handle.value) - 1);
+  }
+  auto& hs = impl_->handles;
+  hs.erase(std::remove(hs.begin(), hs.end(), handle), hs.end());
+  for (size_t fd = 0; fd < impl_->watches.size(); ++fd) {
+    Watch& w = impl_->watches[fd];
+    if (w.active && w.handle == handle) {
+      w.active = false;
+      impl_->UpdateEpoll(static_cast<int>(fd), w);
+    }
+  }
+  impl_->Purge([handle](const Message& m) { return m.handle == handle; });
+  impl_->CancelSends(handle, false);
+}
+
+bool MessageLoop::IsValid(Handle handle) {
+  Registry& reg = TheRegistry();
+  std::lock_guard lock(reg.mu);
+  return FindSlot(reg, handle) != nullptr;
+}
+
+bool MessageLoop::Post(Handle handle, uint32_t msg, uintptr_t wParam, intptr_t lParam) {
+  Registry& reg = TheRegistry();
+  std::lock_guard lock(reg.mu);
+  Slot* slot = FindSlot(reg, handle);
+  if (slot == nullptr) return false;
+  slot->loop->Enqueue(Message{handle, msg, wParam, lParam}, slot->loop->owner != std::this_thread::get_id());
+  return true;
+}
+
+intptr_t MessageLoop::Send(Handle handle, uint32_t msg, uintptr_t wParam, intptr_t lParam) {
+  PendingSend ps;
+  ps.message = Message{handle, msg, wParam, lParam};
+  MessageTarget* direct = nullptr;
+  {
+    Registry& reg = TheRegistry();
+    std::lock_guard lock(reg.mu);
+    Slot* slot = FindSlot(reg, handle);
+    if (slot == nullptr) return 0;
+    if (slot->loop->owner == std::this_thread::get_id()) {
+      direct = slot->target;
+    } else {
+      {
+        std::lock_guard qlock(slot->loop->mu);
+        slot->loop->sent.push_back(&ps);
+      }
+      slot->loop->Wake();
+    }
+  }
+  if (direct != nullptr) return direct->OnMessage(msg, wParam, lParam);
+  std::unique_lock lock(ps.mu);
+  ps.cv.wait(lock, [&] { return ps.done; });
+  return ps.result;
+}
+
+void MessageLoop::PostQuit(int exitCode) {
+  std::lock_guard lock(impl_->mu);
+  impl_->quitPending = true;
+  impl_->quitCode = exitCode;
+}
+
+bool MessageLoop::Peek(Message& out) {
+  impl_->ProcessSent();
+  bool empty;
+  {
+    std::lock_guard lock(impl_->mu);
+    empty = impl_->queue.empty();
+  }
+  if (empty) impl_->Poll(0);
+  std::lock_guard lock(impl_->mu);
+  if (!impl_->queue.empty()) {
+    out = impl_->queue.front();
+    impl_->queue.pop_front();
+    return true;
+  }
+  if (impl_->quitPending) {
+    impl_->quitPending = false;
+    out = Message{Handle{}, kMsgQuit, static_cast<uintptr_t>(impl_->quitCode), 0};
+    return true;
+  }
+  return false;
+}
+
+intptr_t MessageLoop::Dispatch(const Message& message) {
+  MessageTarget* target = nullptr;
+  {
+    Registry& reg = TheRegistry();
+    std::lock_guard lock(reg.mu);
+    if (Slot* slot = FindSlot(reg, message.handle); slot != nullptr && slot->loop == impl_) target = slot->target;
+  }
+  return target ? target->OnMessage(message.msg, message.wParam, message.lParam) : 0;
+}
+
+bool MessageLoop::WaitForInput(int millis) {
+  if (impl_->HasInput()) return true;
+  impl_->Poll(millis < 0 ? 0 : millis);
+  return impl_->HasInput();
+}
+
+int MessageLoop::AsyncSelect(int fd, Handle handle, uint32_t msg, uint32_t events) {
+  if (fd < 0) return sock::kWsaENotSock;
+  auto& watches = impl_->watches;
+  if (static_cast<size_t>(fd) >= watches.size()) watches.resize(static_cast<size_t>(fd) + 1);
+  Watch& w = watches[fd];
+  bool wasConnecting = w.connecting;  // connect may start before or after registration
+  w = Watch{};
+  if (events != 0) {
+    int accepting = 0;
+    socklen_t len = sizeof accepting;
+    w.listening = getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) == 0 && accepting != 0;
+    sockaddr_storage peer{};
+    socklen_t plen = sizeof peer;
+    w.established = !w.listening && getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) == 0;
+    w.active = true;
+    w.handle = handle;
+    w.msg = msg;
+    w.events = events;
+    w.connecting = wasConnecting && !w.established;
+    w.readArmed = true;
+    w.acceptArmed = true;
+    w.oobArmed = true;
+    // A connected socket can be written at once: say so, as a new registration does.
+    if (w.established && (events & kFdWrite)) impl_->PostLocal(w, fd, kFdWrite, 0);
+  }
+  impl_->UpdateEpoll(fd, w);
+  return 0;
+}
+
+void MessageLoop::Reenable(int fd, uint32_t event) {
+  Watch* w = impl_->FindWatch(fd);
+  if (w == nullptr) return;
+  switch (event) {
+    case kFdRead: w->readArmed = true; break;
+    case kFdWrite: w->writeArmed = true; break;
+    case kFdAccept: w->acceptArmed = true; break;
+    case kFdOob: w->oobArmed = true; break;
+    default: return;
+  }
+  impl_->UpdateEpoll(fd, *w);
+}
+
+void MessageLoop::NoteConnectStarted(int fd) {
+  auto& watches = impl_->watches;
+  if (fd < 0) return;
+  if (static_cast<size_t>(fd) >= watches.size()) watches.resize(static_cast<size_t>(fd) + 1);
+  Watch& w = watches[fd];
+  w.connecting = true;
+  w.established = false;
+  if (w.active) impl_->UpdateEpoll(fd, w);
+}
+
+void MessageLoop::ForgetSocket(int fd) {
+  Watch* w = impl_->FindWatch(fd);
+  if (w == nullptr) {
+    if (fd >= 0 && static_cast<size_t>(fd) < impl_->watches.size()) impl_->watches[fd] = Watch{};
+    return;
+  }
+  Handle handle = w->handle;
+  uint32_t msg = w->msg;
+  w->active = false;
+  impl_->UpdateEpoll(fd, *w);
+  *w = Watch{};
+  impl_->Purge([&](const Message& m) {
+    return m.handle == handle && m.msg == msg && m.wParam == static_cast<uintptr_t>(fd);
+  });
+}
+
+}  // namespace crv::platform

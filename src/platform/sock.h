@@ -1,0 +1,116 @@
+// Thin socket calls that answer with Winsock-numbered error codes, the numbers
+// hosts see in error texts and events. Sockets are non-blocking; readiness is
+// reported through MessageLoop::AsyncSelect, and the calls here re-arm those
+// notifications as a host expects (recv re-arms read, a blocked or partial
+// send re-arms write, accept re-arms accept). Every send passes MSG_NOSIGNAL:
+// a reset peer never raises SIGPIPE in the host.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace crv::platform::sock {
+
+using Socket = int;
+inline constexpr Socket kInvalidSocket = -1;
+
+// Winsock error numbers.
+inline constexpr int kWsaEIntr = 10004;
+inline constexpr int kWsaEBadF = 10009;
+inline constexpr int kWsaEAcces = 10013;
+inline constexpr int kWsaEFault = 10014;
+inline constexpr int kWsaEInval = 10022;
+inline constexpr int kWsaEMFile = 10024;
+inline constexpr int kWsaEWouldBlock = 10035;
+inline constexpr int kWsaEInProgress = 10036;
+inline constexpr int kWsaEAlready = 10037;
+inline constexpr int kWsaENotSock = 10038;
+inline constexpr int kWsaEDestAddrReq = 10039;
+inline constexpr int kWsaEMsgSize = 10040;
+inline constexpr int kWsaEProtoType = 10041;
+inline constexpr int kWsaENoProtoOpt = 10042;
+inline constexpr int kWsaEProtoNoSupport = 10043;
+inline constexpr int kWsaESocktNoSupport = 10044;
+inline constexpr int kWsaEOpNotSupp = 10045;
+inline constexpr int kWsaEPfNoSupport = 10046;
+inline constexpr int kWsaEAfNoSupport = 10047;
+inline constexpr int kWsaEAddrInUse = 10048;
+inline constexpr int kWsaEAddrNotAvail = 10049;
+inline constexpr int kWsaENetDown = 10050;
+inline constexpr int kWsaENetUnreach = 10051;
+inline constexpr int kWsaENetReset = 10052;
+inline constexpr int kWsaEConnAborted = 10053;
+inline constexpr int kWsaEConnReset = 10054;
+inline constexpr int kWsaENoBufs = 10055;
+inline constexpr int kWsaEIsConn = 10056;
+inline constexpr int kWsaENotConn = 10057;
+inline constexpr int kWsaEShutdown = 10058;
+inline constexpr int kWsaETimedOut = 10060;
+inline constexpr int kWsaEConnRefused = 10061;
+inline constexpr int kWsaELoop = 10062;
+inline constexpr int kWsaENameTooLong = 10063;
+inline constexpr int kWsaEHostDown = 10064;
+inline constexpr int kWsaEHostUnreach = 10065;
+inline constexpr int kWsaNotInitialised = 10093;
+inline constexpr int kWsaHostNotFound = 11001;
+inline constexpr int kWsaTryAgain = 11002;
+inline constexpr int kWsaNoRecovery = 11003;
+inline constexpr int kWsaNoData = 11004;
+
+// The Winsock number for an errno value, and for a getaddrinfo result.
+int WinsockError(int errnoValue);
+int ResolverError(int gaiResult);
+
+// The error of the last failed call on this thread (WSAGetLastError).
+int LastError();
+
+// A socket address of either family.
+struct Address {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  int family() const { return storage.ss_family; }
+  int port() const;
+  void set_port(int port);
+};
+
+// Looks names up. Tests inject their own so that no query leaves the machine.
+class Resolver {
+ public:
+  virtual ~Resolver() = default;
+  // Fills `out` with the addresses of `host` for `family` (AF_INET, AF_INET6 or
+  // AF_UNSPEC). Returns 0 or a Winsock code (11001 "Host not found", ...).
+  virtual int Resolve(const std::string& host, int family, std::vector<Address>& out) = 0;
+};
+
+int Resolve(const std::string& host, int family, std::vector<Address>& out);
+void SetResolverForTesting(Resolver* resolver);  // nullptr restores getaddrinfo
+
+// A numeric address ("127.0.0.1", "::1") without any lookup.
+bool ParseNumeric(const std::string& text, int family, Address& out);
+// The numeric text of an address (no port).
+std::string NumericHost(const Address& address);
+// This machine's host name.
+int HostName(std::string& out);
+
+int Open(int family, int type, Socket& out);
+// 0 when connected at once, 10035 when the connect goes on (its end is
+// reported as kFdConnect to the socket's handle), or the failure.
+int Connect(Socket s, const Address& to);
+int Bind(Socket s, const Address& local);
+int Listen(Socket s, int backlog);
+int Accept(Socket listener, Socket& out, Address* peer);
+// `sent` is what went out; 10035 when nothing could.
+int Send(Socket s, const void* data, size_t length, size_t& sent);
+// `received` 0 with result 0 means the peer closed.
+int Recv(Socket s, void* data, size_t length, size_t& received);
+int Shutdown(Socket s, int how);
+// Closes and forgets the socket's queued notifications; sets `s` invalid.
+int Close(Socket& s);
+int SetBufferSizes(Socket s, int receive, int send);
+int LocalAddress(Socket s, Address& out);
+int PeerAddress(Socket s, Address& out);
+
+}  // namespace crv::platform::sock
