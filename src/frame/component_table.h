@@ -46,15 +46,18 @@ class PropOut {
     size_ = n;
     copy_ = false;
   }
+  // The value may live on the getter's stack: take it now.
   void Copy(std::string_view v) {
-    data_ = v.data();
-    size_ = v.size();
+    owned_.assign(v);
+    data_ = owned_.data();
+    size_ = owned_.size();
     copy_ = true;
   }
   int64_t number_ = 0;
   const char* data_ = "";
   size_t size_ = 0;
   bool copy_ = false;
+  std::string owned_;
 };
 
 // A value a host sets: integers and booleans by value, text (already in the

@@ -1,0 +1,26 @@
+# Reads a component list (CRV_COMPONENT(Name) rows) into a CMake list.
+function(crv_read_component_list file out)
+  file(STRINGS ${file} rows REGEX "^CRV_COMPONENT\\(")
+  set(names)
+  foreach(row IN LISTS rows)
+    string(REGEX REPLACE "^CRV_COMPONENT\\(([A-Za-z0-9_]+)\\).*" "\\1" name "${row}")
+    list(APPEND names ${name})
+  endforeach()
+  set(${out} ${names} PARENT_SCOPE)
+endfunction()
+
+# Writes a linker version script that exports exactly the ten functions of
+# each named component.
+function(crv_write_version_script path)
+  set(globals "")
+  foreach(name IN LISTS ARGN)
+    foreach(op StaticInit StaticDestroy Create Destroy CheckIndex Get Set Do GetLastError GetLastErrorCode)
+      string(APPEND globals "    ${name}_${op};\n")
+    endforeach()
+  endforeach()
+  if(globals STREQUAL "")
+    file(WRITE ${path} "{\n  local: *;\n};\n")
+  else()
+    file(WRITE ${path} "{\n  global:\n${globals}  local: *;\n};\n")
+  endif()
+endfunction()

@@ -1,0 +1,3 @@
+// The header of every component listed in include/corvanessl/components.def,
+// so that the export and constants generators see their classes.
+#pragma once
