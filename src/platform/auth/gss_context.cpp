@@ -57,6 +57,12 @@ GssContext::~GssContext() {
 }
 
 SecStatus GssContext::MapStatus(OM_uint32 major, OM_uint32 minor) {
+  // A Kerberos failure code says more than the routine error around it (a
+  // wrong password comes back as "no credentials", minor "preauth failed").
+  if (GSS_ROUTINE_ERROR(major) != 0) {
+    SecStatus kerberos = MapKerberosCode(minor);
+    if (kerberos != kSecInternalError) return kerberos;
+  }
   switch (GSS_ROUTINE_ERROR(major)) {
     case 0:
       if (GSS_CALLING_ERROR(major) != 0) return kSecInternalError;
@@ -87,8 +93,6 @@ SecStatus GssContext::MapStatus(OM_uint32 major, OM_uint32 minor) {
       return kSecLogonDenied;
     case GSS_S_UNAVAILABLE:
       return kSecUnsupportedFunction;
-    case GSS_S_FAILURE:
-      return MapKerberosCode(minor);
     default:
       return kSecInternalError;
   }
