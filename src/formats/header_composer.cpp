@@ -114,6 +114,7 @@ std::string FoldHeaderLine(std::string_view name, std::string_view value, int ma
 }
 
 int ParseHeaderLines(std::string_view text, std::vector<HeaderField>& out, ErrorState& err) {
+  const std::size_t first = out.size();
   std::size_t pos = 0;
   while (pos < text.size()) {
     std::size_t nl = text.find('\n', pos);
@@ -124,7 +125,7 @@ int ParseHeaderLines(std::string_view text, std::vector<HeaderField>& out, Error
     if (line.find('\r') != std::string_view::npos) return LineBreakError(err, "OtherHeaders");
     if (line.empty()) continue;
     if (IsBlank(line[0])) {
-      if (out.empty()) return err.Fail(kErrHeaderLineBreak, "Header continuation line without a header.");
+      if (out.size() == first) return err.Fail(kErrHeaderLineBreak, "Header continuation line without a header.");
       out.back().value += "\r\n";
       out.back().value += line;
       continue;

@@ -70,7 +70,7 @@ int ComposeHeaders(MessageFields& message, const ComposeOptions& options, std::v
 
 // Splits header lines ("Name: value", continuation lines starting with a
 // space or tab) into pairs; continuation lines stay in the value after CR LF.
-// Empty lines are skipped. Returns kErrHeaderLineBreak for a line that has no
+// Pairs are appended to `out`; empty lines are skipped. Returns kErrHeaderLineBreak for a line that has no
 // name or a stray CR.
 int ParseHeaderLines(std::string_view text, std::vector<HeaderField>& out, ErrorState& err);
 
