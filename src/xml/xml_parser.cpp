@@ -340,6 +340,13 @@ int XmlParser::SetXPath(std::string_view path) {
   return EvaluateXPath(dom_, path, cursor_, error_);
 }
 
+int XmlParser::SelectElement(XmlDom::Index index) {
+  XmlDom::Index current = XmlDom::kNone;
+  if (int rc = Current(current)) return rc;
+  if (index >= dom_.size()) return error_.Fail(kXmlErrNoSuchChild, XmlErrorText(kXmlErrNoSuchChild));
+  return PathTo(dom_, index, cursor_);
+}
+
 std::string XmlParser::XPath() {
   XmlDom::Index index = XmlDom::kNone;
   if (Current(index) != 0) {

@@ -101,6 +101,8 @@ class XmlParser final : private XmlTokenSink {
   int Current(XmlDom::Index& index);
   int SetXPath(std::string_view path);
   std::string XPath();
+  // Makes an element of dom() current, as the path that leads to it would.
+  int SelectElement(XmlDom::Index index);
   // Attributes of the current element, by position (from 0) or by qualified
   // name (ASCII case ignored).
   int AttributeAt(long index, XmlAttribute& out);

@@ -1,5 +1,6 @@
 #include "xml/xml_path.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "xml/xml_errors.h"
@@ -172,6 +173,22 @@ int EvaluateXPath(const XmlDom& dom, std::string_view path, XmlCursor& cursor, E
     c.steps.assign(1, std::string(dom.Name(c.current).name));
   }
   cursor = std::move(c);
+  return 0;
+}
+
+int PathTo(const XmlDom& dom, Index element, XmlCursor& cursor) {
+  cursor.current = element;
+  cursor.steps.clear();
+  for (Index e = element; e != kNone; e = dom.Parent(e)) {
+    const std::string_view name = dom.Name(e).name;
+    long ordinal = 1;
+    for (Index s = FirstOf(dom, dom.Parent(e)); s != e; s = dom.NextSibling(s))
+      if (dom.Name(s).name == name) ++ordinal;
+    std::string step(name);
+    if (ordinal > 1) step += "[" + std::to_string(ordinal) + "]";
+    cursor.steps.push_back(std::move(step));
+  }
+  std::reverse(cursor.steps.begin(), cursor.steps.end());
   return 0;
 }
 

@@ -37,6 +37,10 @@ struct XmlCursor {
 // element), with the text in `err`.
 int EvaluateXPath(const XmlDom& dom, std::string_view path, XmlCursor& cursor, ErrorState& err);
 
+// Points `cursor` at `element`, with the path text of name steps that leads
+// there from the top. Returns 0.
+int PathTo(const XmlDom& dom, XmlDom::Index element, XmlCursor& cursor);
+
 // The simple lookup of the SOAP and REST layers: "a/b/c[n]" names the n-th
 // element (default 1, in document order) whose own name and the names of its
 // ancestors end with a, b, c (a leading '/' anchors a at the top level); a
