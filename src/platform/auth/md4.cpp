@@ -17,6 +17,7 @@ class Md4State {
   ~Md4State() {
     Wipe(block_, sizeof block_);
     Wipe(x_, sizeof x_);
+    Wipe(state_, sizeof state_);
   }
 
   void Update(const unsigned char* data, std::size_t n) {

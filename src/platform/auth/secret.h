@@ -20,7 +20,9 @@ inline void Wipe(void* data, std::size_t size) {
 template <typename Char>
 void Wipe(std::basic_string<Char>& s) {
   // The whole capacity: bytes past a shrink may still hold an older value.
-  Wipe(s.data(), s.capacity() * sizeof(Char));
+  // Growing to the capacity never reallocates.
+  s.resize(s.capacity());
+  Wipe(s.data(), s.size() * sizeof(Char));
   s.clear();
 }
 
