@@ -52,14 +52,12 @@ int MultipartParser::EmitContent(std::size_t end) {
 int MultipartParser::ScanForDelimiter(bool final, bool& waiting) {
   std::size_t at = buf_.find(delimiter_, scanFrom_);
   if (at == std::string::npos) {
-    // Nothing before `safe` can start a delimiter.
-    std::size_t safe = buf_.size() >= delimiter_.size() ? buf_.size() - delimiter_.size() + 1 : 0;
-    if (final) safe = buf_.size();
-    safe = std::max(safe, pos_);
-    std::size_t end = safe;
+    // No delimiter starts before `firstPossible`: the rest of one may still come.
+    std::size_t firstPossible = buf_.size() >= delimiter_.size() ? buf_.size() - delimiter_.size() + 1 : 0;
+    scanFrom_ = std::max(scanFrom_, firstPossible);
+    std::size_t end = final ? buf_.size() : std::max(pos_, firstPossible);
     // Keep a CR back: it may be the start of the line break before a delimiter.
     if (!final && end > pos_ && buf_[end - 1] == '\r') --end;
-    scanFrom_ = safe;
     waiting = true;
     return EmitContent(end);
   }
