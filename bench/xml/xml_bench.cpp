@@ -4,6 +4,7 @@
 // xmlReadMemory, with the peak memory each one adds. Prints MB/s and ratios.
 #include <benchmark/benchmark.h>
 #include <expat.h>
+#include <malloc.h>
 #include <libxml/parser.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -216,6 +217,7 @@ double PeakMiB(void (*build)(const std::string&, int), const std::string& doc) {
   if (pid == 0) {
     close(ready[0]);
     for (std::size_t i = 0; i < doc.size(); i += 4096) benchmark::DoNotOptimize(doc[i]);  // fault the pages in
+    malloc_trim(0);  // free heap pages go back, so reusing them shows as growth
     std::ofstream("/proc/self/clear_refs") << "5";  // resets the high-water mark
     long base = StatusKb(getpid(), "VmRSS:");
     if (write(ready[1], &base, sizeof base) != sizeof base) _exit(1);
@@ -246,6 +248,12 @@ int main(int argc, char** argv) {
                 DocName(which), Doc(which).size() / 1e6, a.elements, a.attributes, a.textBytes, b.elements,
                 b.attributes, b.textBytes);
   }
+  // Memory first, while this process's heap is still small.
+  std::vector<double> peaks;
+  for (int which = 0; which < 2; ++which) {
+    peaks.push_back(PeakMiB(BuildOurs, Doc(which)));
+    peaks.push_back(PeakMiB(BuildLibxml2, Doc(which)));
+  }
   Recorder recorder;
   benchmark::RunSpecifiedBenchmarks(&recorder);
 
@@ -272,7 +280,7 @@ int main(int argc, char** argv) {
   }
   std::printf("\n%-11s %-34s %10s %10s %7s\n", "document", "DOM peak memory added (MiB)", "ours", "libxml2", "ratio");
   for (int which = 0; which < 2; ++which) {
-    const double ours = PeakMiB(BuildOurs, Doc(which)), them = PeakMiB(BuildLibxml2, Doc(which));
+    const double ours = peaks[2 * which], them = peaks[2 * which + 1];
     std::printf("%-11s %-34s %10.1f %10.1f %7.2f\n", DocName(which), "", ours, them, them > 0 ? ours / them : 0.0);
   }
   xmlCleanupParser();
