@@ -91,6 +91,11 @@ void XmlParser::SetKeepOriginalText(bool on) {
   }
 }
 
+void XmlParser::SetDomRootDepth(std::uint32_t depth) {
+  domRootDepth_ = depth;
+  if (tokenizer_.offset() == 0 && dom_.empty()) activeRootDepth_ = depth;
+}
+
 void XmlParser::AddSgmlTag(std::string_view name) {
   if (name.empty() || sgmlTags_.count(std::string(name)) != 0) return;
   sgmlTags_.emplace(name);

@@ -83,8 +83,9 @@ class XmlParser final : private XmlTokenSink {
   // 0 (default): the DOM holds the whole document. d > 0: every element at
   // depth d (top level is 0) starts a fresh DOM that holds it and its
   // descendants, and OnEvaluate fires when it ends (one DOM per stanza of a
-  // stream). Takes effect from the next Reset.
-  void SetDomRootDepth(std::uint32_t depth) { domRootDepth_ = depth; }
+  // stream). Takes effect at once before any input, otherwise from the next Reset.
+  void SetDomRootDepth(std::uint32_t depth);
+  std::uint32_t domRootDepth() const { return domRootDepth_; }
 
   // ---- parsing
   void Reset();

@@ -246,7 +246,6 @@ TEST_F(XmlDomTest, StanzasOfAStream) {
   parser_.SetHandler(&stanzas);
   parser_.SetDomRootDepth(1);
   parser_.SetKeepOriginalText(true);
-  parser_.Reset();
   const std::string stream =
       "<stream:stream xmlns:stream='urn:s'>"
       "<message><body>hello</body></message> "
