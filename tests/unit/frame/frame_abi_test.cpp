@@ -81,7 +81,9 @@ TEST(FrameAbi, ConfigGrammar) {
     EXPECT_EQ(answer, c.answer) << where;
     EXPECT_EQ(rc, c.code) << where;
     EXPECT_EQ(h.LastCode(), c.code) << where;
-    if (c.code == -1) EXPECT_EQ(h.LastError(), "Unknown config setting.") << where;
+    if (c.code == -1) {
+      EXPECT_EQ(h.LastError(), "Unknown config setting.") << where;
+    }
   }
 }
 
