@@ -82,6 +82,28 @@ TEST(Base64, DecoderSkipsForeignCharactersAndStopsAtPadding) {
   }
 }
 
+TEST(Base64, LongInputsWithForeignCharactersAnywhere) {
+  // Long enough for the block paths; a stray character at every position of
+  // the first blocks sends decoding through the careful path and back.
+  std::string data = RandomBytes(3000, 11);
+  std::string enc = Base64Encode(data);
+  ASSERT_EQ(enc, EvpEncode(data));
+  for (std::size_t at = 0; at < 140; ++at) {
+    for (const char* junk : {"\r\n", " ", "*", "\xff"}) {
+      std::string text = enc;
+      text.insert(at, junk);
+      std::string back;
+      ASSERT_EQ(Base64Decode(text, back), 0);
+      ASSERT_EQ(back, data) << "junk at " << at;
+    }
+  }
+  std::string padded = Base64Encode(data.substr(0, 2999));  // ends in "="
+  padded.insert(padded.size() - 1, "\n");
+  std::string back;
+  ASSERT_EQ(Base64Decode(padded + "QUJD", back), 0);
+  EXPECT_EQ(back, data.substr(0, 2999));
+}
+
 TEST(Base64, StreamingMatchesOneShotForEverySplit) {
   std::string data = RandomBytes(130, 3);
   for (bool lines : {false, true}) {
