@@ -125,6 +125,13 @@ void XmlParser::ClearDom() {
 }
 
 void XmlParser::Reset() {
+  if (busy_) {
+    // Called from a notification: the tokenizer is in the middle of its
+    // buffers. Stop after this notification and reset on the way out.
+    resetPending_ = true;
+    return;
+  }
+  resetPending_ = false;
   tokenizer_.Reset();
   decoder_.Reset();
   scopes_.Reset();
@@ -141,31 +148,47 @@ void XmlParser::Reset() {
   error_.Clear();
 }
 
+int XmlParser::Finished(int rc) {
+  busy_ = false;
+  if (resetPending_) {
+    Reset();
+    return 0;
+  }
+  return rc != 0 ? Fail(rc) : 0;
+}
+
 int XmlParser::Input(std::string_view data) {
+  if (busy_) return error_.Fail(kXmlErrEndState, XmlErrorText(kXmlErrEndState));
   error_.Clear();
   if (failed_ != 0) return Fail(failed_);
+  busy_ = true;
   std::string_view bytes = decoder_.Decode(data);
   if (rawActive_) raw_.append(bytes);
-  if (int rc = tokenizer_.Feed(bytes)) return Fail(rc);
-  return 0;
+  return Finished(tokenizer_.Feed(bytes));
 }
 
 int XmlParser::Flush() {
+  if (busy_) return error_.Fail(kXmlErrEndState, XmlErrorText(kXmlErrEndState));
   error_.Clear();
   if (failed_ != 0) return Fail(failed_);
+  busy_ = true;
+  return Finished(FinishDocument());
+}
+
+int XmlParser::FinishDocument() {
   std::string_view rest = decoder_.Finish();
   if (!rest.empty()) {
     if (rawActive_) raw_.append(rest);
-    if (int rc = tokenizer_.Feed(rest)) return Fail(rc);
+    if (int rc = tokenizer_.Feed(rest)) return rc;
   }
-  if (int rc = tokenizer_.Finish()) return Fail(rc);
-  if (options_.strict && !stack_.empty()) return Fail(kXmlErrUnbalancedDocument);
-  if (!tokenizer_.AtRest()) return Fail(kXmlErrEndState);
+  if (int rc = tokenizer_.Finish()) return rc;
+  if (options_.strict && !stack_.empty()) return kXmlErrUnbalancedDocument;
+  if (!tokenizer_.AtRest()) return kXmlErrEndState;
   const std::uint64_t end = tokenizer_.offset();
   while (!stack_.empty())
-    if (int rc = CloseTop(end, end)) return Fail(rc);
+    if (int rc = CloseTop(end, end)) return rc;
   if (buildDom_ && activeRootDepth_ == 0 && !HasFlag(kAllowMoreThanOneRoot) && rootCount_ > 1)
-    return Fail(kXmlErrMultipleRoots);
+    return kXmlErrMultipleRoots;
   return 0;
 }
 
@@ -175,14 +198,14 @@ int XmlParser::OnText(std::string& text) {
   int rc = 0;
   if (stack_.empty()) {
     if (IsBlankText(text)) {
-      if (handler_ != nullptr) rc = handler_->OnIgnorableWhitespace(text);
+      rc = Notify([&](XmlHandler& h) { return h.OnIgnorableWhitespace(text); });
     } else if (HasFlag(kAllowTextOutsideRoot)) {
-      if (handler_ != nullptr) rc = handler_->OnCharacters(text);
+      rc = Notify([&](XmlHandler& h) { return h.OnCharacters(text); });
     } else {
       rc = kXmlErrTextOutsideRoot;
     }
   } else {
-    if (handler_ != nullptr) rc = handler_->OnCharacters(text);
+    rc = Notify([&](XmlHandler& h) { return h.OnCharacters(text); });
     if (rc == 0 && stack_.back().inDom) dom_.AddText(text);
   }
   text.clear();
@@ -226,10 +249,10 @@ int XmlParser::OnStartTag(const RawStartTag& tag) {
 
   const bool empty = tag.empty || IsSgml(tag.name);
   if (depth == 0) ++rootCount_;
-  if (declares && handler_ != nullptr) {
+  if (declares) {
     for (const XmlAttribute& a : attrs_) {
       if (!IsDeclaration(a.name.name, prefix)) continue;
-      if (int rc = handler_->OnStartPrefixMapping(prefix, a.value)) return rc;
+      if (int rc = Notify([&](XmlHandler& h) { return h.OnStartPrefixMapping(prefix, a.value); })) return rc;
     }
   }
 
@@ -239,9 +262,8 @@ int XmlParser::OnStartTag(const RawStartTag& tag) {
                                  static_cast<std::uint32_t>(name.prefix.size()), ns, inDom});
     stackNames_.append(name.name);
   }
-  if (handler_ != nullptr) {
-    if (int rc = handler_->OnStartElement(XmlStartElement{name, attrs_, empty})) return rc;
-  }
+  if (int rc = Notify([&](XmlHandler& h) { return h.OnStartElement(XmlStartElement{name, attrs_, empty}); }))
+    return rc;
   if (inDom) {
     if (depth == activeRootDepth_ && activeRootDepth_ > 0) {
       // A new unit of a stream: forget the previous one and its raw text.
@@ -270,16 +292,14 @@ XmlName XmlParser::TopName() const {
 
 int XmlParser::CloseElement(const XmlName& name, std::size_t elementDepth, bool inDom, std::uint64_t contentEnd,
                             std::uint64_t end) {
-  if (handler_ != nullptr) {
-    if (int rc = handler_->OnEndElement(name)) return rc;
-  }
+  if (int rc = Notify([&](XmlHandler& h) { return h.OnEndElement(name); })) return rc;
   int rc = scopes_.PopDepth(static_cast<std::uint32_t>(elementDepth), [this](std::string_view prefix) {
-    return handler_ != nullptr ? handler_->OnEndPrefixMapping(prefix) : 0;
+    return Notify([&](XmlHandler& h) { return h.OnEndPrefixMapping(prefix); });
   });
   if (rc != 0) return rc;
   if (inDom) {
     dom_.Close(contentEnd, end);
-    if (elementDepth == activeRootDepth_ && handler_ != nullptr) return handler_->OnEvaluate(name);
+    if (elementDepth == activeRootDepth_) return Notify([&](XmlHandler& h) { return h.OnEvaluate(name); });
   }
   return 0;
 }
@@ -309,20 +329,21 @@ int XmlParser::OnEndTag(std::string_view name, std::uint64_t start, std::uint64_
   return CloseTop(start, end);
 }
 
-int XmlParser::OnComment(std::string_view text) { return handler_ != nullptr ? handler_->OnComment(text) : 0; }
+int XmlParser::OnComment(std::string_view text) {
+  return Notify([&](XmlHandler& h) { return h.OnComment(text); });
+}
 
 int XmlParser::OnPi(std::string_view target, std::string_view data) {
-  if (handler_ == nullptr) return 0;
-  if (target == "xml") return handler_->OnMetaData(data);
-  return handler_->OnProcessingInstruction(target, data);
+  if (target == "xml") return Notify([&](XmlHandler& h) { return h.OnMetaData(data); });
+  return Notify([&](XmlHandler& h) { return h.OnProcessingInstruction(target, data); });
 }
 
 int XmlParser::OnSpecial(std::string_view text) {
-  return handler_ != nullptr ? handler_->OnSpecialSection(text) : 0;
+  return Notify([&](XmlHandler& h) { return h.OnSpecialSection(text); });
 }
 
 int XmlParser::OnEntity(std::string_view name, std::string& replacement) {
-  return handler_ != nullptr ? handler_->OnEntity(name, replacement) : 0;
+  return Notify([&](XmlHandler& h) { return h.OnEntity(name, replacement); });
 }
 
 // ---- the DOM

@@ -88,6 +88,9 @@ class XmlParser final : private XmlTokenSink {
   std::uint32_t domRootDepth() const { return domRootDepth_; }
 
   // ---- parsing
+  // Called from a notification, Reset takes effect when that notification
+  // returns: the rest of the piece being parsed is dropped and Input returns 0.
+  // Input and Flush called from a notification fail with 205.
   void Reset();
   int Input(std::string_view data);
   int Input(const char* data, std::size_t length) { return Input(std::string_view(data, length)); }
@@ -138,6 +141,15 @@ class XmlParser final : private XmlTokenSink {
   int OnEntity(std::string_view name, std::string& replacement) override;
 
   int Fail(Rc code);
+  int Finished(int rc);
+  int FinishDocument();
+  // Calls the handler; a Reset requested by it stops the tokenizer.
+  template <class F>
+  int Notify(F&& call) {
+    if (handler_ == nullptr) return 0;
+    int rc = call(*handler_);
+    return resetPending_ ? kResetRequested : rc;
+  }
   void ApplyOptions();
   bool IsSgml(std::string_view name) const;
   bool IsBlankText(std::string_view text) const;
@@ -173,6 +185,9 @@ class XmlParser final : private XmlTokenSink {
   std::vector<XmlAttribute> attrs_;
   std::uint64_t rootCount_ = 0;
   Rc failed_ = 0;
+  bool busy_ = false;  // inside Input or Flush
+  bool resetPending_ = false;
+  static constexpr int kResetRequested = -0x7E11;  // never leaves the parser
   std::string raw_;
   std::uint64_t rawBase_ = 0;  // document offset of raw_[0]
 };

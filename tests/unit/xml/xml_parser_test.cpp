@@ -205,6 +205,34 @@ TEST(XmlParser, HandlerResultStopsInputAndSticks) {
   EXPECT_EQ(parser.Flush(), 0);
 }
 
+// An owner restarting the stream from inside a notification (a stream that
+// begins again after authentication).
+TEST(XmlParser, ResetFromANotification) {
+  struct Restart : XmlHandler {
+    XmlParser* parser = nullptr;
+    std::string seen;
+    int nested = -1;
+    int OnStartElement(const XmlStartElement& e) override {
+      seen += std::string(e.name.name) + " ";
+      if (e.name.name == "success") {
+        nested = parser->Input("<more/>");
+        parser->Reset();
+      }
+      return 0;
+    }
+  } restart;
+  XmlParser parser;
+  restart.parser = &parser;
+  parser.SetHandler(&restart);
+  ASSERT_EQ(parser.Input("<stream:s xmlns:stream='u'><success/><dropped/>"), 0);
+  EXPECT_EQ(restart.nested, kXmlErrEndState);  // no parsing inside a notification
+  EXPECT_EQ(parser.depth(), 0u);
+  EXPECT_TRUE(parser.dom().empty());
+  ASSERT_EQ(parser.Input("<stream:s xmlns:stream='u'><x/>"), 0);
+  EXPECT_EQ(restart.seen, "stream:s success stream:s x ");
+  EXPECT_EQ(parser.depth(), 1u);
+}
+
 TEST(XmlParser, ErrorTexts) {
   EXPECT_EQ(XmlErrorText(200), "Out of memory.");
   EXPECT_EQ(XmlErrorText(206), "Document contains unbalanced elements.");
