@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "core/config.h"
 #include "xml/xml_errors.h"
 
 namespace crv::xml {
@@ -14,17 +15,6 @@ constexpr Index kNone = XmlDom::kNone;
 bool IsNameStart(char c) {
   const auto u = static_cast<unsigned char>(c);
   return (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || u == '_' || u == ':' || u >= 0x80;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 bool NameMatches(const XmlDom& dom, Index i, std::string_view step) {
@@ -195,7 +185,7 @@ int PathTo(const XmlDom& dom, Index element, XmlCursor& cursor) {
 XmlDom::Index FindAttribute(const XmlDom& dom, Index element, std::string_view name) {
   const Index n = dom.AttributeCount(element);
   for (Index k = 0; k < n; ++k)
-    if (EqualsIgnoreCase(dom.Attribute(element, k).name.name, name)) return k;
+    if (EqualsNoCase(dom.Attribute(element, k).name.name, name)) return k;
   return kNone;
 }
 
