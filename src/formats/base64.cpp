@@ -317,10 +317,15 @@ void Base64Decoder::Update(std::string_view text, std::string& out) {
     }
   }
   out.resize(static_cast<std::size_t>(reinterpret_cast<char*>(o) - out.data()));
-  if (ended_) Finish(out);
+  if (ended_) Flush(out);
 }
 
 void Base64Decoder::Finish(std::string& out) {
+  Flush(out);
+  ended_ = false;
+}
+
+void Base64Decoder::Flush(std::string& out) {
   // Two sextets make one byte, three make two; a lone sextet makes none.
   if (quadLen_ == 2) {
     out.push_back(static_cast<char>(quad_ >> 4));

@@ -50,10 +50,12 @@ class Base64Encoder {
 class Base64Decoder {
  public:
   void Update(std::string_view text, std::string& out);
-  void Finish(std::string& out);
+  void Finish(std::string& out);  // also makes the decoder ready for a new text
   bool Ended() const { return ended_; }  // an "=" was seen; later input is ignored
 
  private:
+  void Flush(std::string& out);  // the bytes of a partial group
+
   unsigned quad_ = 0;     // sextets collected so far, high bits first
   int quadLen_ = 0;
   bool ended_ = false;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "formats/format_codes.h"
+#include "formats/header_words.h"
 #include "formats/multipart_parser.h"
 #include "oracle.h"
 
@@ -295,6 +296,25 @@ TEST_F(MimeMessageTest, PartHeadersInTheirOrder) {
   p.fileName = "evil.png\r\nContent-Type: text/html";
   EXPECT_EQ(msg.PartHeaders(0, h, err_), kErrHeaderLineBreak);
   EXPECT_EQ(msg.PartHeaders(3, h, err_), kErrIndexRange);
+}
+
+TEST_F(MimeMessageTest, CharsetModeEncodesPartNames) {
+  MimeMessage msg;
+  msg.charsetMode = true;
+  msg.SetPartCount(1);
+  std::string name;
+  for (int i = 0; i < 20; ++i) name += "資料";  // 120 bytes of UTF-8
+  name += ".txt";
+  ASSERT_EQ(msg.SetPartFile(0, dir_.Write(name, "x"), err_), 0);
+  std::string h;
+  ASSERT_EQ(msg.PartHeaders(0, h, err_), 0);
+  for (unsigned char c : h) ASSERT_LT(c, 0x80) << h;
+  // The quoted value holds encoded words, one per folded line.
+  std::size_t start = h.find("filename=\"") + 10;
+  std::size_t end = h.find('"', start);
+  std::string value = h.substr(start, end - start);
+  EXPECT_NE(value.find("?=\r\n\t=?ISO-2022-JP?B?"), std::string::npos);
+  EXPECT_EQ(DecodeHeaderValue(value, 0), name);
 }
 
 TEST_F(MimeMessageTest, PythonReadsWhatWeEncode) {
