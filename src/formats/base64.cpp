@@ -10,6 +10,7 @@
 #endif
 
 #include "core/codes.h"
+#include "formats/decode_whole.h"
 
 namespace crv::formats {
 namespace {
@@ -337,17 +338,6 @@ void Base64Decoder::Flush(std::string& out) {
   quadLen_ = 0;
 }
 
-int Base64Decode(std::string_view text, std::string& out) {
-  try {
-    out.clear();
-    Base64Decoder dec;
-    dec.Update(text, out);
-    dec.Finish(out);
-  } catch (const std::bad_alloc&) {
-    out.clear();
-    return kErrNoMemory;
-  }
-  return kOk;
-}
+int Base64Decode(std::string_view text, std::string& out) { return DecodeWhole<Base64Decoder>(text, out); }
 
 }  // namespace crv::formats

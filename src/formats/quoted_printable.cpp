@@ -3,6 +3,7 @@
 #include <new>
 
 #include "core/codes.h"
+#include "formats/decode_whole.h"
 #include "formats/text_util.h"
 
 namespace crv::formats {
@@ -188,18 +189,6 @@ void QuotedPrintableDecoder::Finish(std::string& out) {
   pending_.clear();
 }
 
-int QuotedPrintableDecode(std::string_view text, std::string& out) {
-  try {
-    out.clear();
-    out.reserve(text.size());
-    QuotedPrintableDecoder dec;
-    dec.Update(text, out);
-    dec.Finish(out);
-  } catch (const std::bad_alloc&) {
-    out.clear();
-    return kErrNoMemory;
-  }
-  return kOk;
-}
+int QuotedPrintableDecode(std::string_view text, std::string& out) { return DecodeWhole<QuotedPrintableDecoder>(text, out); }
 
 }  // namespace crv::formats
