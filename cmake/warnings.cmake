@@ -10,3 +10,11 @@ endif()
 function(crv_warnings target)
   target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${CRV_WARNINGS}>)
 endfunction()
+
+# Shared libraries must resolve every symbol at link time, except under clang's
+# sanitizers, whose runtime lives in the executable.
+if(CRV_FUZZ OR CRV_SANITIZE)
+  set(CRV_NO_UNDEFINED "")
+else()
+  set(CRV_NO_UNDEFINED -Wl,--no-undefined)
+endif()

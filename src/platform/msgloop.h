@@ -57,7 +57,7 @@ class MessageTarget {
   virtual intptr_t OnMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam) = 0;
 
  protected:
-  ~MessageTarget() = default;
+  virtual ~MessageTarget() = default;
 };
 
 struct Message {

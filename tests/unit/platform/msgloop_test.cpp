@@ -275,8 +275,11 @@ TEST(AsyncSelect, GracefulCloseAfterData) {
   EXPECT_EQ(Count(events, kFdClose), 1);
   EXPECT_EQ(Count(events, kFdRead), 1);
   EXPECT_LT(std::find(events.begin(), events.end(), kFdRead), std::find(events.begin(), events.end(), kFdClose));
-  for (const auto& m : c.recorder.seen)
-    if (SelectEvent(m.lParam) == kFdClose) EXPECT_EQ(SelectError(m.lParam), 0);
+  for (const auto& m : c.recorder.seen) {
+    if (SelectEvent(m.lParam) == kFdClose) {
+      EXPECT_EQ(SelectError(m.lParam), 0);
+    }
+  }
   char buf[8];
   size_t got = 0;
   ASSERT_EQ(sock::Recv(c.fd, buf, sizeof buf, got), 0);
