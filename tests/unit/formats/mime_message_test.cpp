@@ -1,7 +1,10 @@
 #include "formats/mime_message.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <random>
 #include <regex>
 #include <string>
