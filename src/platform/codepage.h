@@ -31,6 +31,9 @@ const char* CodePageCharset(int codePage);
 int ToUtf16(int codePage, std::string_view in, std::u16string& out);
 int FromUtf16(int codePage, std::u16string_view in, std::string& out);
 
+// Appends one code point (at most U+10FFFF, not a surrogate) as UTF-8.
+void AppendUtf8(char32_t codePoint, std::string& out);
+
 // Between two code pages, or between two charsets named as MIME and iconv name them.
 int ConvertCodePage(int fromCodePage, int toCodePage, std::string_view in, std::string& out);
 int ConvertCharset(const char* fromCharset, const char* toCharset, std::string_view in, std::string& out);

@@ -29,7 +29,6 @@ class CodePageWriter {
   // Appends UTF-16 text; a character the code page lacks becomes '?'.
   void AppendUtf16(std::u16string_view text, std::string& out) const;
 
-  static void AppendUtf8(char32_t c, std::string& out);
 
  private:
   int codePage_ = 0;
