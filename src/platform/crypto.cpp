@@ -1,0 +1,51 @@
+#include "platform/crypto.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+namespace crv::platform {
+
+struct Hasher::State {
+  EVP_MD_CTX* ctx = nullptr;
+  ~State() { EVP_MD_CTX_free(ctx); }
+};
+
+Hasher::Hasher(DigestKind kind) : state_(std::make_unique<State>()) {
+  state_->ctx = EVP_MD_CTX_new();
+  const EVP_MD* md = kind == DigestKind::kMd5 ? EVP_md5() : EVP_sha256();
+  ok_ = state_->ctx != nullptr && md != nullptr && EVP_DigestInit_ex(state_->ctx, md, nullptr) == 1;
+}
+
+Hasher::~Hasher() = default;
+
+void Hasher::Update(std::string_view data) {
+  if (ok_ && !data.empty()) ok_ = EVP_DigestUpdate(state_->ctx, data.data(), data.size()) == 1;
+}
+
+std::string Hasher::FinishHex() {
+  if (!ok_) return {};
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  ok_ = false;  // a context cannot be finished twice
+  if (EVP_DigestFinal_ex(state_->ctx, digest, &length) != 1) return {};
+  static const char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    hex.push_back(kDigits[digest[i] >> 4]);
+    hex.push_back(kDigits[digest[i] & 15]);
+  }
+  return hex;
+}
+
+std::string DigestHex(DigestKind kind, std::string_view data) {
+  Hasher h(kind);
+  h.Update(data);
+  return h.FinishHex();
+}
+
+bool RandomBytes(void* out, std::size_t n) {
+  return n == 0 || RAND_bytes(static_cast<unsigned char*>(out), static_cast<int>(n)) == 1;
+}
+
+}  // namespace crv::platform

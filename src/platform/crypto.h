@@ -1,0 +1,42 @@
+// Message digests and random bytes for the protocol code above this layer,
+// which never includes OpenSSL itself.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace crv::platform {
+
+enum class DigestKind { kMd5, kSha256 };
+
+// A streaming message digest: Update any number of times, then FinishHex once.
+class Hasher {
+ public:
+  explicit Hasher(DigestKind kind);
+  ~Hasher();
+  Hasher(const Hasher&) = delete;
+  Hasher& operator=(const Hasher&) = delete;
+
+  // False when the digest could not be set up (then FinishHex gives "").
+  bool ok() const { return ok_; }
+  void Update(std::string_view data);
+  // The digest as lowercase hexadecimal; the hasher is spent afterwards.
+  std::string FinishHex();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+  bool ok_ = false;
+};
+
+// The lowercase hexadecimal digest of `data` ("" if the digest is unavailable).
+std::string DigestHex(DigestKind kind, std::string_view data);
+inline std::string Md5Hex(std::string_view data) { return DigestHex(DigestKind::kMd5, data); }
+
+// Fills `out` from the system's cryptographic generator; false on failure.
+bool RandomBytes(void* out, std::size_t n);
+
+}  // namespace crv::platform
