@@ -10,11 +10,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "core/codes.h"
 #include "core/error_state.h"
+#include "net/auth/sspi_auth.h"
 #include "platform/sock.h"
 
 namespace crv::net {
@@ -67,6 +69,8 @@ class TunnelOwner {
 class FirewallTunnel {
  public:
   explicit FirewallTunnel(TunnelOwner& owner);
+  // With the authentication packages opened by `opener` (tests script them).
+  FirewallTunnel(TunnelOwner& owner, SspiAuth::PackageOpener opener);
   ~FirewallTunnel();
   FirewallTunnel(const FirewallTunnel&) = delete;
   FirewallTunnel& operator=(const FirewallTunnel&) = delete;
@@ -79,7 +83,8 @@ class FirewallTunnel {
   void SetPort(int32_t port) { port_ = port; }
   int32_t port() const { return port_; }
   // Resolves the host at once (first IPv4 address); empty clears it.
-  // Returns 0 or the lookup's Winsock error.
+  // Returns 0 or the lookup's Winsock error. The text is kept as well: a
+  // Negotiate proxy is asked for a ticket by its name ("HTTP/proxy.example").
   Rc SetFirewallHost(std::string_view text);
   // The stored address as "a.b.c.d", empty when none.
   std::string GetFirewallHost() const;
@@ -101,19 +106,47 @@ class FirewallTunnel {
   bool negotiating() const { return negotiating_; }
 
   // --- the interposed notifications --------------------------------------
+  // Every tunnel failure ends the attempt with 118: an "Error" notification,
+  // the text in the owner's error state, connect-complete with 118, and the
+  // socket closed. A close while negotiating ends the attempt the same way.
   void OnConnectionCompleted(Rc error);
+  // While negotiating, bytes are the proxy's reply; bytes that follow its
+  // success reply go back to the owner (TunnelPushBack). Otherwise they go
+  // straight to the owner.
   void OnBytesArrived(std::string_view bytes, bool lineComplete);
   void OnConnectionClosed(Rc code);
 
+  // The shared failure path: `text` becomes the owner's error text and the
+  // "Error" notification's text.
+  void FailTunnel(std::string_view text);
+
+  // One exchange with the proxy (per firewall type) and what each of its
+  // steps asks of the tunnel; defined with the tunnel's code.
+  class Negotiation;
+  struct Outcome;
+
  private:
+  std::unique_ptr<Negotiation> MakeNegotiation();
+  // Sends what a negotiation step asked for and acts on its result.
+  void Apply(Outcome outcome);
+  void Succeed(std::string surplus);
+  void Fail(std::string_view text, std::string_view eventText, bool closeSocket);
+  std::string NegotiateTarget() const;
+
   TunnelOwner& owner_;
+  SspiAuth auth_;
   int32_t type_ = 0;
   int32_t port_ = 0;
   platform::sock::Address address_;
+  std::string hostName_;  // FirewallHost as it was set, for the Negotiate target
   std::string user_;
   std::string password_;
   bool autoDetect_ = false;
   bool negotiating_ = false;
+  std::unique_ptr<Negotiation> negotiation_;
+  // Counts connection events, so that a step which called out to the owner
+  // notices when the host closed or restarted the connection meanwhile.
+  uint64_t generation_ = 0;
 };
 
 }  // namespace crv::net
