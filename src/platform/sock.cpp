@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <net/if.h>
 #include <netinet/tcp.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/msgloop.h"
@@ -272,6 +274,80 @@ int LocalAddress(Socket s, Address& out) {
 int PeerAddress(Socket s, Address& out) {
   out.length = sizeof out.storage;
   return getpeername(s, reinterpret_cast<sockaddr*>(&out.storage), &out.length) == 0 ? 0 : FailErrno();
+}
+
+
+namespace {
+
+struct OptionName {
+  int level;
+  int name;
+};
+
+OptionName NameOf(Option option) {
+  switch (option) {
+    case Option::kKeepAlive: return {SOL_SOCKET, SO_KEEPALIVE};
+    case Option::kNoDelay: return {IPPROTO_TCP, TCP_NODELAY};
+    case Option::kOobInline: return {SOL_SOCKET, SO_OOBINLINE};
+    case Option::kReceiveBuffer: return {SOL_SOCKET, SO_RCVBUF};
+    case Option::kSendBuffer: return {SOL_SOCKET, SO_SNDBUF};
+  }
+  return {SOL_SOCKET, SO_KEEPALIVE};
+}
+
+}  // namespace
+
+int SetOption(Socket s, Option option, int value) {
+  OptionName n = NameOf(option);
+  return setsockopt(s, n.level, n.name, &value, sizeof value) == 0 ? 0 : FailErrno();
+}
+
+int GetOption(Socket s, Option option, int& value) {
+  OptionName n = NameOf(option);
+  socklen_t len = sizeof value;
+  return getsockopt(s, n.level, n.name, &value, &len) == 0 ? 0 : FailErrno();
+}
+
+int SetLinger(Socket s, bool on, int seconds) {
+  linger l{};
+  l.l_onoff = on ? 1 : 0;
+  l.l_linger = seconds;
+  return setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof l) == 0 ? 0 : FailErrno();
+}
+
+int SendFlags(Socket s, const void* data, size_t length, int flags, size_t& sent) {
+  sent = 0;
+  int sys = MSG_NOSIGNAL;
+  if (flags & 1) sys |= MSG_OOB;
+  if (flags & 4) sys |= MSG_DONTROUTE;
+  if (sys == MSG_NOSIGNAL) return Send(s, data, length, sent);
+  ssize_t n;
+  do {
+    n = ::send(s, data, length, sys);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    int code = FailErrno();
+    if (code == kWsaEWouldBlock) MessageLoop::Current().Reenable(s, kFdWrite);
+    return code;
+  }
+  sent = static_cast<size_t>(n);
+  if (sent < length) MessageLoop::Current().Reenable(s, kFdWrite);
+  return 0;
+}
+
+void SetLastError(int code) { t_lastError = code; }
+
+unsigned ScopeId(const std::string& zone) {
+  if (zone.empty()) return 0;
+  if (zone.find_first_not_of("0123456789") == std::string::npos) {
+    unsigned long v = std::strtoul(zone.c_str(), nullptr, 10);
+    return static_cast<unsigned>(v);
+  }
+  return if_nametoindex(zone.c_str());
+}
+
+void SetScopeId(Address& address, unsigned scope) {
+  if (address.family() == AF_INET6) reinterpret_cast<sockaddr_in6&>(address.storage).sin6_scope_id = scope;
 }
 
 }  // namespace crv::platform::sock

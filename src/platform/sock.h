@@ -113,4 +113,28 @@ int SetBufferSizes(Socket s, int receive, int send);
 int LocalAddress(Socket s, Address& out);
 int PeerAddress(Socket s, Address& out);
 
+// --- options of a connection's socket ---------------------------------------
+enum class Option {
+  kKeepAlive,      // TCP keep-alive probes
+  kNoDelay,        // send small segments at once (no Nagle delay)
+  kOobInline,      // urgent data arrives in the normal stream
+  kReceiveBuffer,  // buffer sizes in bytes
+  kSendBuffer,
+};
+int SetOption(Socket s, Option option, int value);
+// The value as the system reports it (Linux reports buffer sizes doubled).
+int GetOption(Socket s, Option option, int& value);
+// `on` with 0 seconds makes a close reset the connection and drop unsent
+// data; off leaves the system's graceful close.
+int SetLinger(Socket s, bool on, int seconds);
+// One send with Winsock flags: 1 out-of-band data, 4 do not route.
+int SendFlags(Socket s, const void* data, size_t length, int flags, size_t& sent);
+// Sets the error LastError() reports (WSASetLastError).
+void SetLastError(int code);
+
+// The scope of an IPv6 zone text ("fe80::1%2" or "fe80::1%eth0"): a decimal
+// number, else the index of the interface of that name; 0 when unknown.
+unsigned ScopeId(const std::string& zone);
+void SetScopeId(Address& address, unsigned scope);
+
 }  // namespace crv::platform::sock

@@ -1,0 +1,160 @@
+#include "net/line_buffer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace crv::net {
+namespace {
+
+constexpr char kCr = '\r';
+constexpr char kLf = '\n';
+
+}  // namespace
+
+LineBuffer::LineBuffer() {
+  data_.reset(new char[kDefaultCapacity + 1]);
+  capacity_ = kDefaultCapacity;
+}
+
+Rc LineBuffer::SetCapacity(uint32_t capacity) {
+  capacity = std::clamp<uint32_t>(capacity, 1, kMaxCapacity);
+  if (capacity != capacity_) {
+    // One spare byte after the last one, for a consumer's terminating 0.
+    std::unique_ptr<char[]> block(new (std::nothrow) char[capacity + 1]);
+    if (!block) return kErrNoMemory;
+    data_ = std::move(block);
+    capacity_ = capacity;
+  }
+  Clear();
+  return kOk;
+}
+
+Rc LineBuffer::SetEol(std::string_view eol) {
+  try {
+    eol_.assign(eol.substr(0, kMaxEolLength));
+  } catch (const std::bad_alloc&) {
+    return kErrNoMemory;
+  }
+  scanned_ = 0;
+  return kOk;
+}
+
+void LineBuffer::SetSplitAnyLineBreak(bool on) {
+  splitAnyLineBreak_ = on;
+  scanned_ = 0;
+}
+
+void LineBuffer::Clear() {
+  start_ = 0;
+  count_ = 0;
+  scanned_ = 0;
+  pendingPartner_ = 0;
+}
+
+bool LineBuffer::Holds(const char* bytes, size_t length) const {
+  const char* begin = data_.get();
+  const char* end = begin + capacity_;
+  // Compared as integers: pointers into different objects are not ordered.
+  auto p = reinterpret_cast<uintptr_t>(bytes);
+  return p >= reinterpret_cast<uintptr_t>(begin) && p <= reinterpret_cast<uintptr_t>(end) &&
+         length <= static_cast<size_t>(reinterpret_cast<uintptr_t>(end) - p);
+}
+
+void LineBuffer::Consume(size_t n) {
+  start_ += static_cast<uint32_t>(n);
+  count_ -= static_cast<uint32_t>(n);
+  scanned_ = 0;
+}
+
+void LineBuffer::MoveToFront() {
+  if (start_ == 0) return;
+  std::memmove(data_.get(), data_.get() + start_, count_);
+  start_ = 0;
+}
+
+bool LineBuffer::NextLine(std::string_view& line) {
+  if (count_ == 0) return false;
+  if (eol_.empty()) {
+    line = Unread();
+    Consume(count_);
+    return true;
+  }
+  return splitAnyLineBreak_ ? NextAnyBreakLine(line) : NextFixedLine(line);
+}
+
+bool LineBuffer::NextFixedLine(std::string_view& line) {
+  std::string_view unread = Unread();
+  // A sequence may straddle the end of what was searched last time.
+  size_t from = scanned_ >= eol_.size() ? scanned_ - (eol_.size() - 1) : 0;
+  size_t at = unread.find(eol_, from);
+  if (at == std::string_view::npos) {
+    scanned_ = count_;
+    return false;
+  }
+  line = unread.substr(0, at);
+  Consume(at + eol_.size());
+  return true;
+}
+
+bool LineBuffer::NextAnyBreakLine(std::string_view& line) {
+  if (pendingPartner_ != 0) {
+    // The first byte decides: the partner completes the last break, anything
+    // else starts the next line.
+    if (data_[start_] == pendingPartner_) Consume(1);
+    pendingPartner_ = 0;
+    if (count_ == 0) return false;
+  }
+  std::string_view unread = Unread();
+  size_t at = unread.find_first_of("\r\n", scanned_);
+  if (at == std::string_view::npos) {
+    scanned_ = count_;
+    return false;
+  }
+  line = unread.substr(0, at);
+  char brk = unread[at];
+  if (at + 1 < unread.size()) {
+    char next = unread[at + 1];
+    bool pair = (brk == kCr && next == kLf) || (brk == kLf && next == kCr);
+    Consume(at + (pair ? 2 : 1));
+  } else {
+    Consume(at + 1);
+    pendingPartner_ = brk == kCr ? kLf : kCr;
+  }
+  return true;
+}
+
+std::span<char> LineBuffer::FreeSpace() {
+  if (count_ == capacity_) return {};
+  if (count_ == 0) start_ = 0;
+  uint32_t end = start_ + count_;
+  if (capacity_ - end < start_) {
+    MoveToFront();
+    end = count_;
+  }
+  return {data_.get() + end, capacity_ - end};
+}
+
+void LineBuffer::Commit(size_t n) {
+  uint32_t room = capacity_ - start_ - count_;
+  count_ += static_cast<uint32_t>(std::min<size_t>(n, room));
+}
+
+std::string_view LineBuffer::TakeAll() {
+  std::string_view all = Unread();
+  start_ = 0;
+  count_ = 0;
+  scanned_ = 0;
+  return all;
+}
+
+bool LineBuffer::PushBack(std::string_view bytes) {
+  if (bytes.size() > capacity_ - count_) return false;
+  if (start_ + count_ + bytes.size() > capacity_) MoveToFront();
+  // The bytes may already lie in the block, after the unread ones.
+  std::memmove(data_.get() + start_ + count_, bytes.data(), bytes.size());
+  count_ += static_cast<uint32_t>(bytes.size());
+  return true;
+}
+
+}  // namespace crv::net

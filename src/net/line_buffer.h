@@ -1,0 +1,117 @@
+// LineBuffer: the bounded receive buffer of a connection, which frames the
+// incoming byte stream into lines by an end-of-line sequence, or passes the
+// bytes on as they came (raw mode, no end-of-line).
+//
+// One block of capacity + 1 bytes holds the unread bytes at [start, start +
+// count). Bytes are received straight into FreeSpace() and framed in place:
+// a line is handed out as a view into the block, so no line costs an
+// allocation. A view stays valid and in place until the next call that frames
+// or adds bytes (NextLine, FreeSpace, PushBack, TakeAll, SetCapacity, Clear);
+// the byte just after a view is storage of the block too, so a consumer may
+// put a terminating 0 there for the duration of a call and restore it.
+//
+// Framing modes:
+//   - no end-of-line: every buffered byte is one "line" (raw mode);
+//   - an end-of-line sequence of any length: a line ends before it;
+//   - split-any-line-break: a line ends at the first CR or LF, and a CR LF or
+//     LF CR pair counts as one break, even when its second byte arrives later.
+// When `capacity` bytes gather without an end-of-line, the receiver takes them
+// all (TakeAll) and delivers them as a partial line: the capacity bounds both
+// the line length and the buffer.
+//
+// Typical receive step:
+//     std::span<char> room = buffer.FreeSpace();
+//     if (room.empty()) { deliver(buffer.TakeAll(), false); continue; }
+//     n = recv(room.data(), room.size());
+//     buffer.Commit(n);
+//     while (buffer.NextLine(line)) deliver(line, true);
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/codes.h"
+
+namespace crv::net {
+
+class LineBuffer {
+ public:
+  static constexpr uint32_t kDefaultCapacity = 2048;
+  static constexpr uint32_t kMaxCapacity = 65536;
+  static constexpr size_t kMaxEolLength = 65535;
+
+  LineBuffer();
+  LineBuffer(const LineBuffer&) = delete;
+  LineBuffer& operator=(const LineBuffer&) = delete;
+
+  // Replaces the block with one of `capacity` bytes (1 to kMaxCapacity) and
+  // empties it; the same capacity only empties it. Returns 0, or 200 when the
+  // block cannot be allocated (the old block is kept then).
+  Rc SetCapacity(uint32_t capacity);
+  uint32_t capacity() const { return capacity_; }
+
+  // The end-of-line sequence; empty selects raw mode. At most kMaxEolLength
+  // bytes (longer is cut). Returns 0 or 200.
+  Rc SetEol(std::string_view eol);
+  std::string_view eol() const { return eol_; }
+  // A line ends at any CR or LF (used together with a non-empty eol).
+  void SetSplitAnyLineBreak(bool on);
+  bool splitAnyLineBreak() const { return splitAnyLineBreak_; }
+  // The CR or LF that completes the last line's break if it comes next; 0 when none.
+  char pendingPartner() const { return pendingPartner_; }
+  void ClearPendingPartner() { pendingPartner_ = 0; }
+
+  // Forgets every unread byte and the pending partner.
+  void Clear();
+
+  uint32_t start() const { return start_; }
+  uint32_t count() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  bool full() const { return count_ == capacity_; }
+  std::string_view Unread() const { return {data_.get() + start_, count_}; }
+  // Whether `bytes` lies inside the block (a view this buffer handed out).
+  bool Holds(const char* bytes, size_t length) const;
+
+  // The next complete line (without its end-of-line) as a view into the
+  // block, consumed from the unread bytes. False when no complete line is
+  // buffered. In raw mode every unread byte forms the line.
+  bool NextLine(std::string_view& line);
+
+  // The room after the unread bytes, where received bytes go. Unread bytes
+  // are moved to the front first only when the room at the end has become
+  // smaller than the room before them. Empty when the buffer is full.
+  std::span<char> FreeSpace();
+  // Adds `n` bytes just written into FreeSpace() to the unread bytes.
+  void Commit(size_t n);
+
+  // Takes every unread byte at once (partial delivery of a full buffer, or
+  // of what is left at the end of the stream).
+  std::string_view TakeAll();
+
+  // Appends bytes to the unread bytes (they may lie in FreeSpace() already).
+  // False, with nothing appended, when they do not fit.
+  bool PushBack(std::string_view bytes);
+
+ private:
+  void Consume(size_t n);
+  void MoveToFront();
+  bool NextFixedLine(std::string_view& line);
+  bool NextAnyBreakLine(std::string_view& line);
+
+  std::unique_ptr<char[]> data_;
+  uint32_t capacity_ = 0;
+  uint32_t start_ = 0;
+  uint32_t count_ = 0;
+  // Unread bytes already searched without finding a line end, so a long line
+  // arriving in small pieces is not searched again from its start.
+  uint32_t scanned_ = 0;
+  std::string eol_;
+  bool splitAnyLineBreak_ = false;
+  char pendingPartner_ = 0;
+};
+
+}  // namespace crv::net
