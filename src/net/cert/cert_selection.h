@@ -13,8 +13,8 @@
 //   4, 5 and anything else: -1 "Unknown or unsupported certificate store type."
 // An empty store opens nothing (no store, no error).
 //
-// Operations clear nothing but write the owner's error state (passed in) when
-// they fail or when no certificate matched; no text ever carries the password.
+// Operations write the owner's error state (passed in) when they fail or when
+// no certificate matched; no text ever carries the password.
 #pragma once
 
 #include <cstdint>

@@ -99,10 +99,17 @@ class CertStore {
   const std::string& directory() const { return directory_; }
 
  private:
+  int RemoveFiles(std::size_t index);
+
   std::vector<Certificate> certs_;
+  std::vector<std::string> files_;  // per certificate of a system store: the file it came from
   std::string directory_;
   bool readOnly_ = false;
 };
+
+// Reads a whole certificate or key file (at most 16 MiB). Returns 0,
+// kErrFileNotFound or kErrAccessDenied (also for a file too large).
+int ReadCertFile(const std::string& path, std::string& out);
 
 // Decodes one certificate from DER or PEM "CERTIFICATE" text (PemDecode with
 // that label). Empty input gives none and 0. Returns 0, kErrPemLabelMissing

@@ -1,0 +1,197 @@
+#include "platform/certstore/chain_policy.h"
+
+#include <arpa/inet.h>
+#include <sys/stat.h>
+
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/certstore/body.h"
+#include "platform/certstore/cert_store.h"
+#include "platform/certstore/status.h"
+
+namespace crv::platform::certstore {
+namespace {
+
+// One table from OpenSSL's verification errors to the policy results, in the
+// order of seriousness in which they are reported, with the flag bits that
+// waive each. Errors not listed report a broken chain that nothing waives.
+struct PolicyMapping {
+  int error;
+  std::uint32_t status;
+  std::uint32_t waivedBy;
+};
+
+constexpr PolicyMapping kPolicyTable[] = {
+    {X509_V_ERR_CERT_SIGNATURE_FAILURE, kPolicyBadSignature, 0},
+    {X509_V_ERR_UNABLE_TO_DECRYPT_CERT_SIGNATURE, kPolicyBadSignature, 0},
+    {X509_V_ERR_UNABLE_TO_DECODE_ISSUER_PUBLIC_KEY, kPolicyBadSignature, 0},
+    {X509_V_ERR_CERT_REVOKED, kPolicyRevoked, 0},
+    {X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT, kPolicyUntrustedRoot, kAllowUnknownCa},
+    {X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN, kPolicyUntrustedRoot, kAllowUnknownCa},
+    {X509_V_ERR_CERT_UNTRUSTED, kPolicyUntrustedRoot, kAllowUnknownCa},
+    {X509_V_ERR_CERT_REJECTED, kPolicyUntrustedRoot, kAllowUnknownCa},
+    {X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, kPolicyChaining, kAllowUnknownCa},
+    {X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT, kPolicyChaining, kAllowUnknownCa},
+    {X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE, kPolicyChaining, kAllowUnknownCa},
+    {X509_V_ERR_CERT_HAS_EXPIRED, kPolicyExpired, kIgnoreNotTimeValid},
+    {X509_V_ERR_CERT_NOT_YET_VALID, kPolicyExpired, kIgnoreNotTimeValid},
+    {X509_V_ERR_ERROR_IN_CERT_NOT_BEFORE_FIELD, kPolicyExpired, kIgnoreNotTimeValid},
+    {X509_V_ERR_ERROR_IN_CERT_NOT_AFTER_FIELD, kPolicyExpired, kIgnoreNotTimeValid},
+    {X509_V_ERR_INVALID_CA, kPolicyBasicConstraints, kIgnoreBasicConstraints},
+    {X509_V_ERR_PATH_LENGTH_EXCEEDED, kPolicyBasicConstraints, kIgnoreBasicConstraints},
+    {X509_V_ERR_INVALID_NON_CA, kPolicyBasicConstraints, kIgnoreBasicConstraints},
+    {X509_V_ERR_INVALID_PURPOSE, kPolicyWrongUsage, kIgnoreWrongUsage},
+    {X509_V_ERR_KEYUSAGE_NO_CERTSIGN, kPolicyWrongUsage, kIgnoreWrongUsage},
+    {X509_V_ERR_UNHANDLED_CRITICAL_EXTENSION, kPolicyCritical, kIgnoreCriticalExtension},
+    {X509_V_ERR_INVALID_POLICY_EXTENSION, kPolicyInvalidPolicy, kIgnoreInvalidPolicy},
+    {X509_V_ERR_NO_EXPLICIT_POLICY, kPolicyInvalidPolicy, kIgnoreInvalidPolicy},
+    {X509_V_ERR_PERMITTED_VIOLATION, kPolicyInvalidName, kIgnoreInvalidName},
+    {X509_V_ERR_EXCLUDED_VIOLATION, kPolicyInvalidName, kIgnoreInvalidName},
+    {X509_V_ERR_SUBTREE_MINMAX, kPolicyInvalidName, kIgnoreInvalidName},
+    {X509_V_ERR_UNSUPPORTED_CONSTRAINT_TYPE, kPolicyInvalidName, kIgnoreInvalidName},
+    {X509_V_ERR_UNSUPPORTED_CONSTRAINT_SYNTAX, kPolicyInvalidName, kIgnoreInvalidName},
+    {X509_V_ERR_UNSUPPORTED_NAME_SYNTAX, kPolicyInvalidName, kIgnoreInvalidName},
+    {X509_V_OK, kPolicyChaining, 0},  // stands for every unlisted error
+    {X509_V_ERR_HOSTNAME_MISMATCH, kPolicyNameMismatch, kIgnoreInvalidName},
+    {X509_V_ERR_IP_ADDRESS_MISMATCH, kPolicyNameMismatch, kIgnoreInvalidName},
+};
+
+bool Listed(int error) {
+  for (const auto& m : kPolicyTable) {
+    if (m.error == error && error != X509_V_OK) return true;
+  }
+  return false;
+}
+
+std::uint32_t PolicyStatus(const std::set<int>& errors, std::uint32_t flags) {
+  bool unlisted = false;
+  for (int e : errors) unlisted = unlisted || !Listed(e);
+  for (const auto& m : kPolicyTable) {
+    bool present = m.error == X509_V_OK ? unlisted : errors.count(m.error) != 0;
+    if (present && (m.waivedBy & flags) == 0) return m.status;
+  }
+  return kPolicyOk;
+}
+
+int CollectErrors(int ok, X509_STORE_CTX* ctx) {
+  if (ok == 0) {
+    auto* errors = static_cast<std::set<int>*>(X509_STORE_CTX_get_app_data(ctx));
+    if (errors != nullptr) errors->insert(X509_STORE_CTX_get_error(ctx));
+  }
+  return 1;  // go on: every fault is collected and judged afterwards
+}
+
+// --- trusted roots ------------------------------------------------------
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+void StampOf(const std::string& path, std::string& stamp) {
+  struct stat st;
+  stamp += path;
+  if (stat(path.c_str(), &st) == 0) {
+    stamp += '@' + std::to_string(st.st_ino) + ':' + std::to_string(st.st_size) + ':' +
+             std::to_string(st.st_mtim.tv_sec) + '.' + std::to_string(st.st_mtim.tv_nsec);
+  }
+  stamp += '|';
+}
+
+// What the trusted roots are read from, with the times those places last
+// changed: the roots are read again only when this changes.
+std::string TrustStamp() {
+  std::string stamp;
+  std::string file = Env(X509_get_default_cert_file_env());
+  StampOf(file.empty() ? X509_get_default_cert_file() : file, stamp);
+  std::string dir = Env(X509_get_default_cert_dir_env());
+  StampOf(dir.empty() ? X509_get_default_cert_dir() : dir, stamp);
+  StampOf(CertStore::SystemStorePath(StoreLocation::kCurrentUser, "ROOT"), stamp);
+  StampOf(CertStore::SystemStorePath(StoreLocation::kLocalMachine, "ROOT"), stamp);
+  return stamp;
+}
+
+OsslPtr<X509_STORE> BuildTrustStore() {
+  OsslPtr<X509_STORE> store(X509_STORE_new());
+  if (!store || X509_STORE_set_default_paths(store.get()) != 1) return nullptr;
+  for (StoreLocation loc : {StoreLocation::kCurrentUser, StoreLocation::kLocalMachine}) {
+    std::vector<Certificate> certs;
+    std::vector<std::string> files;
+    ReadStoreDirectory(CertStore::SystemStorePath(loc, "ROOT"), certs, files);
+    for (const auto& c : certs) X509_STORE_add_cert(store.get(), c.body()->x509.get());
+  }
+  return store;
+}
+
+// The trusted roots, shared by every check until their sources change.
+OsslPtr<X509_STORE> TrustStore() {
+  static std::mutex mutex;
+  static std::string cachedStamp;
+  static OsslPtr<X509_STORE> cached;
+  std::string stamp = TrustStamp();
+  std::lock_guard<std::mutex> lock(mutex);
+  if (!cached || stamp != cachedStamp) {
+    cached = BuildTrustStore();
+    cachedStamp = stamp;
+  }
+  if (!cached || X509_STORE_up_ref(cached.get()) != 1) return nullptr;
+  return OsslPtr<X509_STORE>(cached.get());
+}
+
+bool IsIpAddress(const std::string& host) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+}  // namespace
+
+int CheckSslPolicy(const PolicyRequest& request, std::uint32_t& status) {
+  status = kPolicyOk;
+  if (!request.cert) return static_cast<int>(kErrBadCertificate);
+  OsslPtr<X509_STORE> trust = TrustStore();
+  OsslPtr<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
+  OsslPtr<STACK_OF(X509)> untrusted(sk_X509_new_null());
+  if (!trust || !ctx || !untrusted) return static_cast<int>(kErrNoMemory);
+  for (const auto& der : request.cert.CompanionsDer()) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    if (x != nullptr && sk_X509_push(untrusted.get(), x) == 0) X509_free(x);
+  }
+  X509* leaf = request.cert.body()->x509.get();
+  if (X509_STORE_CTX_init(ctx.get(), trust.get(), leaf, untrusted.get()) != 1) {
+    return static_cast<int>(kErrNoMemory);
+  }
+  int purpose = request.type == AuthType::kClient ? X509_PURPOSE_SSL_CLIENT : X509_PURPOSE_SSL_SERVER;
+  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
+  if (X509_STORE_CTX_set_purpose(ctx.get(), purpose) != 1) return static_cast<int>(kErrNoMemory);
+
+  if (!request.host.empty() && (request.flags & kNoHostName) == 0) {
+    std::string host(request.host);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    bool set = IsIpAddress(host) ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1
+                                 : X509_VERIFY_PARAM_set1_host(param, host.data(), host.size()) == 1;
+    // A name OpenSSL cannot even hold (an embedded NUL) matches nothing.
+    if (!set) {
+      status = (request.flags & kIgnoreInvalidName) ? kPolicyOk : kPolicyNameMismatch;
+    }
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  }
+
+  std::set<int> errors;
+  X509_STORE_CTX_set_app_data(ctx.get(), &errors);
+  X509_STORE_CTX_set_verify_cb(ctx.get(), CollectErrors);
+  if (X509_verify_cert(ctx.get()) < 0) return static_cast<int>(kErrNoMemory);
+  std::uint32_t chainStatus = PolicyStatus(errors, request.flags);
+  if (chainStatus != kPolicyOk || status == kPolicyOk) status = chainStatus;
+  return 0;
+}
+
+}  // namespace crv::platform::certstore

@@ -1,0 +1,39 @@
+// Owning pointers for the OpenSSL objects this module keeps. The types are
+// only declared here, so the module's own headers stay free of OpenSSL's;
+// the deleters live in ossl_ptr.cpp.
+#pragma once
+
+#include <memory>
+
+struct x509_st;
+struct evp_pkey_st;
+struct bio_st;
+struct X509_name_st;
+struct stack_st_X509;
+struct x509_store_st;
+struct x509_store_ctx_st;
+struct evp_pkey_ctx_st;
+struct evp_cipher_ctx_st;
+struct PKCS12_st;
+struct bignum_st;
+
+namespace crv::platform::certstore {
+
+struct OsslFree {
+  void operator()(x509_st* p) const;
+  void operator()(evp_pkey_st* p) const;
+  void operator()(bio_st* p) const;
+  void operator()(X509_name_st* p) const;
+  void operator()(stack_st_X509* p) const;  // frees the certificates too
+  void operator()(x509_store_st* p) const;
+  void operator()(x509_store_ctx_st* p) const;
+  void operator()(evp_pkey_ctx_st* p) const;
+  void operator()(evp_cipher_ctx_st* p) const;
+  void operator()(PKCS12_st* p) const;
+  void operator()(bignum_st* p) const;  // clears the number first: it may be a key part
+};
+
+template <class T>
+using OsslPtr = std::unique_ptr<T, OsslFree>;
+
+}  // namespace crv::platform::certstore

@@ -1,0 +1,351 @@
+// System stores: one directory per store.
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/certstore/body.h"
+#include "platform/certstore/cert_store.h"
+#include "platform/certstore/pem.h"
+#include "platform/certstore/status.h"
+#include "platform/file.h"
+
+namespace crv::platform::certstore {
+namespace {
+
+constexpr std::size_t kMaxFileSize = 16u << 20;
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+std::string HomeDir() {
+  std::string home = Env("HOME");
+  if (!home.empty()) return home;
+  if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
+  return "/";
+}
+
+std::string StoreRoot(StoreLocation location) {
+  if (location == StoreLocation::kLocalMachine) {
+    std::string dir = Env("CORVANE_MACHINE_CERT_HOME");
+    return dir.empty() ? "/etc/corvanessl/certstores" : dir;
+  }
+  std::string dir = Env("CORVANE_CERT_HOME");
+  if (!dir.empty()) return dir;
+  std::string data = Env("XDG_DATA_HOME");
+  if (data.empty() || data[0] != '/') data = HomeDir() + "/.local/share";
+  return data + "/corvanessl/certstores";
+}
+
+// Upper case, with every byte outside [A-Z0-9_-] as %XX: no name can hold a
+// separator, a dot or a NUL, so none leaves the store root.
+std::string EncodeStoreName(std::string_view name) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : name) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c >= 'a' && c <= 'z') c = static_cast<unsigned char>(c - 'a' + 'A');
+    if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+bool IsRootStore(std::string_view name) { return EncodeStoreName(name) == "ROOT"; }
+
+bool EndsWith(const std::string& s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool IsCertFileName(const std::string& name) {
+  return name[0] != '.' && (EndsWith(name, ".crt") || EndsWith(name, ".pem") || EndsWith(name, ".cer") ||
+                            EndsWith(name, ".der"));
+}
+
+// OpenSSL's hashed names: eight hex digits, a dot, a number.
+bool IsHashLinkName(const std::string& name) {
+  if (name.size() < 10 || name[8] != '.') return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (i == 8) continue;
+    char c = name[i];
+    bool ok = i < 8 ? std::isxdigit(static_cast<unsigned char>(c)) : std::isdigit(static_cast<unsigned char>(c));
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Regular files (links followed) of a directory, sorted by name.
+int ListFiles(const std::string& dir, bool (*want)(const std::string&), std::vector<std::string>& names) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return static_cast<int>(errno == ENOENT || errno == ENOTDIR ? kErrFileNotFound : kErrAccessDenied);
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name.empty() || !want(name)) continue;
+    struct stat st;
+    if (stat((dir + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) names.push_back(name);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return 0;
+}
+
+// Every certificate of one file, with the key of that file or of
+// STEM.key given to the certificate it matches.
+void ReadCertsOfFile(const std::string& dir, const std::string& name, std::vector<Certificate>& certs,
+                     std::vector<std::string>& files) {
+  std::string path = dir + "/" + name;
+  SecretBytes text;
+  if (ReadCertFile(path, text.value()) != 0) return;
+  std::string keyText;
+  SecretBytes keyFile;
+  std::string stem = name.substr(0, name.rfind('.'));
+  if (ReadCertFile(dir + "/" + stem + ".key", keyFile.value()) == 0) {
+    // Parse the key with the certificates as one PEM text.
+    text.value() += "\n";
+    text.value() += keyFile.value();
+  }
+  CertStore parsed;
+  if (CertStore::OpenPem(text.view(), {}, parsed) != 0) {
+    // A key that fits no certificate (or cannot be read) leaves them keyless.
+    std::vector<std::string> ders;
+    if (PemDecodeAll(text.view(), "CERTIFICATE", ders) != 0) return;
+    for (const auto& der : ders) {
+      Certificate c;
+      if (Certificate::FromDer(der, c) == 0) parsed.Add(c);
+    }
+  }
+  for (const auto& c : parsed.certificates()) {
+    certs.push_back(c);
+    files.push_back(path);
+  }
+}
+
+// PEM text of a certificate, and of a key in PKCS #8.
+std::string PemOf(const Certificate& cert) {
+  OsslPtr<BIO> bio(BIO_new(BIO_s_mem()));
+  if (!bio || PEM_write_bio_X509(bio.get(), cert.body()->x509.get()) != 1) return {};
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(n));
+}
+
+int KeyPemOf(const Certificate& cert, SecretBytes& out) {
+  OsslPtr<BIO> bio(BIO_new(BIO_s_secmem()));
+  if (!bio || PEM_write_bio_PKCS8PrivateKey(bio.get(), cert.body()->key.get(), nullptr, nullptr, 0, nullptr,
+                                            nullptr) != 1) {
+    return static_cast<int>(kErrNoMemory);
+  }
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &data);
+  out.Assign(std::string_view(data, static_cast<std::size_t>(n)));
+  return 0;
+}
+
+int WriteFile(const std::string& path, std::string_view bytes, int mode) {
+  OutputFile f;
+  if (f.Create(path, mode) != 0 || f.Write(bytes) != 0) {
+    f.Close();
+    unlink(path.c_str());
+    return static_cast<int>(kErrAccessDenied);
+  }
+  f.Close();
+  return 0;
+}
+
+}  // namespace
+
+int ReadCertFile(const std::string& path, std::string& out) {
+  out.clear();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return static_cast<int>(errno == ENOENT || errno == ENOTDIR ? kErrFileNotFound : kErrAccessDenied);
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > kMaxFileSize) {
+    ::close(fd);
+    return static_cast<int>(kErrAccessDenied);
+  }
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || out.size() + static_cast<std::size_t>(n) > kMaxFileSize) {
+      ::close(fd);
+      out.clear();
+      return static_cast<int>(kErrAccessDenied);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  explicit_bzero(buf, sizeof buf);
+  ::close(fd);
+  return 0;
+}
+
+int ReadStoreDirectory(const std::string& dir, std::vector<Certificate>& certs, std::vector<std::string>& files) {
+  std::vector<std::string> names;
+  if (int rc = ListFiles(dir, IsCertFileName, names); rc != 0) return rc;
+  for (const auto& name : names) ReadCertsOfFile(dir, name, certs, files);
+  return 0;
+}
+
+void ReadTrustBundle(std::vector<Certificate>& certs) {
+  std::set<std::string> seen;
+  auto addAll = [&](const std::string& text) {
+    std::vector<std::string> ders;
+    if (PemDecodeAll(text, "CERTIFICATE", ders) != 0) return;
+    for (const auto& der : ders) {
+      Certificate c;
+      if (Certificate::FromDer(der, c) == 0 && seen.insert(der).second) certs.push_back(std::move(c));
+    }
+  };
+  std::string file = Env(X509_get_default_cert_file_env());
+  if (file.empty()) file = X509_get_default_cert_file();
+  std::string text;
+  if (ReadCertFile(file, text) == 0) addAll(text);
+
+  std::string dirs = Env(X509_get_default_cert_dir_env());
+  if (dirs.empty()) dirs = X509_get_default_cert_dir();
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    std::size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string dir = dirs.substr(start, end - start);
+    std::vector<std::string> names;
+    if (!dir.empty() && ListFiles(dir, IsHashLinkName, names) == 0) {
+      for (const auto& name : names) {
+        if (ReadCertFile(dir + "/" + name, text) == 0) addAll(text);
+      }
+    }
+    start = end + 1;
+  }
+}
+
+std::string CertStore::SystemStorePath(StoreLocation location, std::string_view name) {
+  return StoreRoot(location) + "/" + EncodeStoreName(name);
+}
+
+int CertStore::OpenSystem(StoreLocation location, std::string_view name, bool readOnly, CertStore& out) {
+  out = CertStore();
+  if (name.empty()) return static_cast<int>(kErrFileNotFound);
+  std::string dir = SystemStorePath(location, name);
+  int rc = ReadStoreDirectory(dir, out.certs_, out.files_);
+  bool root = IsRootStore(name);
+  if (rc != 0 && !(root && rc == static_cast<int>(kErrFileNotFound))) {
+    out = CertStore();
+    return rc;
+  }
+  if (root) {
+    std::size_t own = out.certs_.size();
+    ReadTrustBundle(out.certs_);
+    out.files_.resize(out.certs_.size());  // bundle certificates have no file of the store
+    // The bundle repeats what the directory may hold already.
+    for (std::size_t i = out.certs_.size(); i-- > own;) {
+      for (std::size_t j = 0; j < own; ++j) {
+        if (out.certs_[j].Der() == out.certs_[i].Der()) {
+          out.certs_.erase(out.certs_.begin() + static_cast<long>(i));
+          out.files_.erase(out.files_.begin() + static_cast<long>(i));
+          break;
+        }
+      }
+    }
+  }
+  out.directory_ = dir;
+  out.readOnly_ = readOnly;
+  return 0;
+}
+
+int CertStore::CreateSystem(StoreLocation location, std::string_view name, CertStore& out) {
+  out = CertStore();
+  if (name.empty()) return static_cast<int>(kErrAccessDenied);
+  std::string dir = SystemStorePath(location, name);
+  // Parents as needed; the store directory itself private to its owner.
+  for (std::size_t slash = dir.find('/', 1); slash != std::string::npos; slash = dir.find('/', slash + 1)) {
+    std::string parent = dir.substr(0, slash);
+    if (mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) return static_cast<int>(kErrAccessDenied);
+  }
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return static_cast<int>(kErrAccessDenied);
+  return OpenSystem(location, name, false, out);
+}
+
+int CertStore::Add(const Certificate& cert) {
+  if (!cert) return static_cast<int>(kErrInvalidArgument);
+  if (readOnly_) return static_cast<int>(kErrAccessDenied);
+  std::string file;
+  if (IsSystem()) {
+    std::string base = directory_ + "/" + cert.Thumbprint();
+    if (cert.HasPrivateKey()) {
+      SecretBytes keyPem;
+      if (int rc = KeyPemOf(cert, keyPem); rc != 0) return rc;
+      if (int rc = WriteFile(base + ".key", keyPem.view(), 0600); rc != 0) return rc;
+    }
+    std::string pem = PemOf(cert);
+    if (pem.empty()) return static_cast<int>(kErrNoMemory);
+    if (int rc = WriteFile(base + ".crt", pem, 0644); rc != 0) return rc;
+    file = base + ".crt";
+  }
+  for (std::size_t i = 0; i < certs_.size(); ++i) {
+    if (certs_[i].Der() == cert.Der()) {
+      certs_[i] = cert;
+      if (IsSystem() && files_[i] != file) {
+        // The certificate now also lives in its own file; the old copy is
+        // removed only when that file held nothing else.
+        RemoveFiles(i);
+      }
+      files_.resize(certs_.size());
+      files_[i] = file;
+      return 0;
+    }
+  }
+  certs_.push_back(cert);
+  files_.resize(certs_.size());
+  files_.back() = file;
+  return 0;
+}
+
+int CertStore::RemoveFiles(std::size_t index) {
+  const std::string& file = files_[index];
+  if (file.empty()) return static_cast<int>(kErrAccessDenied);  // a trust-bundle certificate
+  int sharing = 0;
+  for (const auto& f : files_) sharing += f == file ? 1 : 0;
+  if (sharing > 1) return static_cast<int>(kErrAccessDenied);  // a file of several certificates
+  std::string stem = file.substr(0, file.rfind('.'));
+  if (unlink(file.c_str()) != 0 && errno != ENOENT) return static_cast<int>(kErrAccessDenied);
+  unlink((stem + ".key").c_str());
+  return 0;
+}
+
+int CertStore::Remove(const Certificate& cert) {
+  if (readOnly_) return static_cast<int>(kErrAccessDenied);
+  for (std::size_t i = 0; i < certs_.size(); ++i) {
+    if (certs_[i].Der() != cert.Der()) continue;
+    if (IsSystem()) {
+      if (int rc = RemoveFiles(i); rc != 0) return rc;
+      files_.erase(files_.begin() + static_cast<long>(i));
+    }
+    certs_.erase(certs_.begin() + static_cast<long>(i));
+    return 0;
+  }
+  return static_cast<int>(kErrNotFound);
+}
+
+}  // namespace crv::platform::certstore
