@@ -55,9 +55,11 @@ struct CredentialOptions {
   // way there is wiped. The caller wipes its own.
   std::string_view privateKey;
   // 255 enables the versions OpenSSL allows by default (TLS 1.2 and 1.3
-  // today); any other value enables exactly the versions whose bits it sets
+  // today); any other value enables the versions whose bits it sets
   // (kProtocolTls10 ... kProtocolTls13; PCT, SSL 2 and SSL 3 bits enable
-  // nothing). OpenSSL's own security level still applies on top.
+  // nothing). OpenSSL enables one contiguous range, so a mask with a gap
+  // enables its newest run only (1.1 + 1.3 enables 1.3). OpenSSL's own
+  // security level still applies on top (it refuses TLS 1.0 and 1.1 today).
   std::uint32_t enabledProtocols = kProtocolsDefault;
   // Minimum cipher strength in bits: suites weaker than this are left out.
   // It never admits anything OpenSSL's security level refuses.
