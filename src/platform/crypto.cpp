@@ -44,6 +44,22 @@ std::string DigestHex(DigestKind kind, std::string_view data) {
   return h.FinishHex();
 }
 
+bool Md5Raw(std::string_view data, Md5Digest& out) {
+  unsigned int length = 0;
+  return EVP_Digest(data.data(), data.size(), out.data(), &length, EVP_md5(), nullptr) == 1 && length == out.size();
+}
+
+bool HmacMd5(std::string_view key, std::string_view data, Md5Digest& out) {
+  std::size_t length = 0;
+  // An empty key is a valid HMAC key; hand OpenSSL a real pointer for it.
+  static const unsigned char kNoKey = 0;
+  const void* keyBytes = key.empty() ? &kNoKey : static_cast<const void*>(key.data());
+  return EVP_Q_mac(nullptr, "HMAC", nullptr, "MD5", nullptr, keyBytes, key.size(),
+                   reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data(), out.size(),
+                   &length) != nullptr &&
+         length == out.size();
+}
+
 bool RandomBytes(void* out, std::size_t n) {
   return n == 0 || RAND_bytes(static_cast<unsigned char*>(out), static_cast<int>(n)) == 1;
 }

@@ -2,6 +2,7 @@
 // which never includes OpenSSL itself.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -35,6 +36,16 @@ class Hasher {
 // The lowercase hexadecimal digest of `data` ("" if the digest is unavailable).
 std::string DigestHex(DigestKind kind, std::string_view data);
 inline std::string Md5Hex(std::string_view data) { return DigestHex(DigestKind::kMd5, data); }
+
+// A raw MD5 digest, for protocols that feed the digest bytes themselves into
+// a further hash (SASL DIGEST-MD5 session keys).
+using Md5Digest = std::array<unsigned char, 16>;
+
+// The raw MD5 digest of `data`; false if the digest is unavailable.
+bool Md5Raw(std::string_view data, Md5Digest& out);
+
+// HMAC-MD5 (RFC 2104) of `data` keyed with `key`; false if it is unavailable.
+bool HmacMd5(std::string_view key, std::string_view data, Md5Digest& out);
 
 // Fills `out` from the system's cryptographic generator; false on failure.
 bool RandomBytes(void* out, std::size_t n);
