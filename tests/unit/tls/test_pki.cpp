@@ -153,6 +153,7 @@ const TestPki& TestPki::Get() {
 
 void TestPki::WritePem(const std::string& dir) const {
   WriteFile(dir + "/ca.pem", root.certPem);
+  WriteFile(dir + "/intermediate.pem", intermediate.certPem);
   const std::pair<const char*, const TestIdentity*> files[] = {
       {"server", &server}, {"rsa_server", &rsaServer}, {"client", &client}};
   for (const auto& [name, id] : files) {

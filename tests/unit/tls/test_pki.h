@@ -29,8 +29,8 @@ struct TestPki {
 
   static const TestPki& Get();
 
-  // Writes NAME.pem (certificate and chain) and NAME.key for each identity,
-  // and ca.pem (the root), into `dir`.
+  // Writes NAME.pem (certificate and chain) and NAME.key for server,
+  // rsa_server and client, ca.pem (the root) and intermediate.pem into `dir`.
   void WritePem(const std::string& dir) const;
 };
 

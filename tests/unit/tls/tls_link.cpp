@@ -37,6 +37,7 @@ SecStatus Endpoint::DecryptAll() {
     inbox.erase(0, inbox.size() - result.extra);
     if (last == kSecContextExpired) return last;
     if (last == kSecRenegotiate) {
+      ++renegotiations;
       handshaking = true;
       return StepHandshake();
     }

@@ -24,6 +24,7 @@ struct Endpoint {
   std::string wire;       // sent and not yet delivered to the other side
   bool handshaking = true;
   int incompleteCredentials = 0;  // how often the step reported them
+  int renegotiations = 0;         // how often decryption asked for a new handshake
   std::string plaintext;  // everything decrypted so far
   SecStatus last = 0;     // the last status of a step or a decryption
 
