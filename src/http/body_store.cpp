@@ -20,7 +20,7 @@ void BodyStore::Begin(std::string localFile, std::uint64_t limit) {
 }
 
 void BodyStore::Fail(int eventCode, Rc resultCode, const char* text) {
-  if (failure_.code == kOk) failure_.Fail(resultCode, text);
+  if (failure_.code == kOk) failure_.code = failure_.Fail(resultCode, text);
   if (report_) report_(eventCode, text);
 }
 

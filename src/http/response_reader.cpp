@@ -105,6 +105,18 @@ Rc ResponseReader::Feed(std::string_view bytes, bool isLine) {
     }
     return kOk;
   }
+  if (!pendingLine_.empty() && pendingLine_.back() == '\r' && !bytes.empty() && bytes.front() == '\n' &&
+      (state_ == ParseState::kChunkSize || state_ == ParseState::kAfterLastChunk)) {
+    // The connection's buffer filled up between the CR and the LF of a line
+    // break: the piece before ends the line, the rest starts after it.
+    std::string line = std::move(pendingLine_);
+    pendingLine_.clear();
+    line.pop_back();
+    Rc rc = Dispatch(line, true);
+    bytes.remove_prefix(1);
+    if (rc != kOk || ended_ || (bytes.empty() && !isLine)) return rc;
+    return Feed(bytes, isLine);
+  }
   if (pendingLine_.empty()) return Dispatch(bytes, true);
   std::string line = std::move(pendingLine_);
   pendingLine_.clear();
