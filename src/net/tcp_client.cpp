@@ -465,6 +465,12 @@ Rc TcpClient::ReceiveData(ReceiveMode mode) {
   receiveSerial_ = connectionSerial_;
   Rc rc = ReceiveLoop(mode);
   inReceive_ = false;
+  // Stopped by an interrupt, the routine used up the read notification:
+  // without another one, what is buffered or still in the socket would wait
+  // for the peer's next bytes. The message loop resumes reading once the wait
+  // step has taken the interrupt.
+  if (interruptRequested_ && mode == ReceiveMode::kReadNotification && receiveSerial_ == connectionSerial_)
+    PostReadNotification();
   if (closing_ && receiveSerial_ == connectionSerial_) {
     closing_ = false;
     Close(closeCode_);
@@ -578,11 +584,11 @@ Rc TcpClient::SendData(const char* bytes, size_t count, size_t& accepted) {
 Rc TcpClient::OnSendProgress(uint64_t) { return kOk; }
 
 Rc TcpClient::SendAll(const char* bytes, size_t count, bool progress) {
+  interruptRequested_ = false;
   return SendWithWait(bytes, count, progress, false);
 }
 
 Rc TcpClient::SendWithWait(const char* bytes, size_t count, bool progress, bool plain) {
-  interruptRequested_ = false;
   size_t done = 0;
   for (;;) {
     size_t accepted = 0;

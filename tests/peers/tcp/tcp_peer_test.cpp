@@ -177,6 +177,23 @@ TEST_F(TcpEcho, AcceptDataFalsePausesAndTrueResumes) {
   EXPECT_EQ(client.received, (std::vector<Received>{{"1", true}, {"2", true}, {"3", true}}));
 }
 
+TEST_F(TcpEcho, AnInterruptFromAHandlerDoesNotStrandBufferedLines) {
+  RecordingTcpClient client;
+  ASSERT_EQ(client.SetEOL("\n"), 0);
+  ASSERT_EQ(client.Connect("127.0.0.1", echo_.port()), 0);
+  client.onData = [](RecordingTcpClient& c, const Received& piece) {
+    if (piece.bytes == "1") c.Interrupt();
+  };
+  ASSERT_EQ(client.Send("1\n2\n3\n"), 0);
+  // The host's wait ends with the interrupt...
+  EXPECT_EQ(client.WaitForPieces(3), kErrWaitEnded);
+  EXPECT_EQ(client.error().text, "Interrupted.");
+  // ...and the lines after the one being handled still come, with no more
+  // bytes from the peer.
+  EXPECT_EQ(client.WaitForPieces(3, 3000), 0);
+  EXPECT_EQ(client.received, (std::vector<Received>{{"1", true}, {"2", true}, {"3", true}}));
+}
+
 TEST_F(TcpEcho, NameResolutionGoesThroughTheResolver) {
   // Names are never looked up for real: a scripted resolver answers.
   class FakeResolver : public sock::Resolver {
