@@ -1,0 +1,142 @@
+// The chain check and the SSL policy, and the peer certificate check with its
+// texts.
+#include <gtest/gtest.h>
+
+#include "cert_fixtures.h"
+#include "net/cert/peer_verify.h"
+#include "platform/certstore/cert_store.h"
+#include "platform/certstore/chain_policy.h"
+#include "platform/certstore/status.h"
+
+namespace crv::platform::certstore {
+namespace {
+
+using test::CertFixtures;
+
+Certificate Load(const std::string& file, const std::vector<std::string>& companions = {}) {
+  auto& fx = CertFixtures::Get();
+  std::vector<std::string> ders;
+  for (const auto& c : companions) ders.push_back(fx.Der(c));
+  Certificate cert;
+  EXPECT_EQ(Certificate::FromDerWithCompanions(fx.Der(file), ders, cert), 0) << file;
+  return cert;
+}
+
+TEST(SslPolicy, StatusTable) {
+  ASSERT_TRUE(CertFixtures::Get().ok());
+  struct Case {
+    const char* name;
+    const char* file;
+    std::vector<std::string> companions;
+    const char* host;
+    AuthType type;
+    std::uint32_t flags;
+    std::uint32_t status;
+  } cases[] = {
+      {"good", "server.crt", {}, "localhost", AuthType::kServer, 0, kPolicyOk},
+      {"good, by address", "server.crt", {}, "127.0.0.1", AuthType::kServer, 0, kPolicyOk},
+      {"good, host name in another case", "server.crt", {}, "LOCALHOST", AuthType::kServer, 0, kPolicyOk},
+      {"good, no host given", "server.crt", {}, "", AuthType::kServer, 0, kPolicyOk},
+      {"address not in the certificate", "server.crt", {}, "127.0.0.2", AuthType::kServer, 0, kPolicyNameMismatch},
+      {"wrong name", "other.crt", {}, "localhost", AuthType::kServer, 0, kPolicyNameMismatch},
+      {"wrong name, invalid names ignored", "other.crt", {}, "localhost", AuthType::kServer, kIgnoreInvalidName,
+       kPolicyOk},
+      {"wrong name, no host name given to the check", "other.crt", {}, "localhost", AuthType::kServer, kNoHostName,
+       kPolicyOk},
+      {"wrong name, an unrelated flag", "other.crt", {}, "localhost", AuthType::kServer, kAllowUnknownCa,
+       kPolicyNameMismatch},
+      {"expired", "expired.crt", {}, "localhost", AuthType::kServer, 0, kPolicyExpired},
+      {"expired, validity ignored", "expired.crt", {}, "localhost", AuthType::kServer, kIgnoreNotTimeValid, kPolicyOk},
+      {"untrusted root", "self.crt", {}, "localhost", AuthType::kServer, 0, kPolicyUntrustedRoot},
+      {"untrusted root allowed", "self.crt", {}, "localhost", AuthType::kServer, kAllowUnknownCa, kPolicyOk},
+      {"untrusted root allowed, name still checked", "self.crt", {}, "example.org", AuthType::kServer,
+       kAllowUnknownCa, kPolicyNameMismatch},
+      {"the root outranks the name", "self.crt", {}, "example.org", AuthType::kServer, 0, kPolicyUntrustedRoot},
+      {"intermediate missing", "via-inter.crt", {}, "localhost", AuthType::kServer, 0, kPolicyChaining},
+      {"intermediate sent by the peer", "via-inter.crt", {"inter.crt"}, "localhost", AuthType::kServer, 0, kPolicyOk},
+      {"a peer's root is no trust anchor", "self.crt", {"self.crt"}, "localhost", AuthType::kServer, 0,
+       kPolicyUntrustedRoot},
+      {"client certificate for client use", "client.crt", {}, "", AuthType::kClient, 0, kPolicyOk},
+      {"server certificate for client use", "server.crt", {}, "", AuthType::kClient, 0, kPolicyWrongUsage},
+      {"client certificate for server use", "client.crt", {}, "", AuthType::kServer, 0, kPolicyWrongUsage},
+      {"wrong usage ignored", "client.crt", {}, "", AuthType::kServer, kIgnoreWrongUsage, kPolicyOk},
+      {"unknown critical extension", "critical.crt", {}, "localhost", AuthType::kServer, 0, kPolicyCritical},
+  };
+  for (const auto& c : cases) {
+    PolicyRequest request;
+    request.cert = Load(c.file, c.companions);
+    request.host = c.host;
+    request.type = c.type;
+    request.flags = c.flags;
+    std::uint32_t status = 0xdead;
+    ASSERT_EQ(CheckSslPolicy(request, status), 0) << c.name;
+    EXPECT_EQ(status, c.status) << c.name << std::hex << ": got 0x" << status;
+  }
+}
+
+TEST(SslPolicy, TrustBundleRootsAreTrusted) {
+  auto& fx = CertFixtures::Get();
+  PolicyRequest request;
+  request.cert = Load("bundle-leaf.crt");
+  request.host = "localhost";
+  std::uint32_t status = 0;
+  ASSERT_EQ(CheckSslPolicy(request, status), 0);
+  EXPECT_EQ(status, kPolicyChaining);  // its issuer is nowhere to be found
+  {
+    test::TrustBundle bundle(fx.Path("bundle-ca.crt"));
+    ASSERT_EQ(CheckSslPolicy(request, status), 0);
+    EXPECT_EQ(status, kPolicyOk);
+  }
+  ASSERT_EQ(CheckSslPolicy(request, status), 0);
+  EXPECT_EQ(status, kPolicyChaining) << "the bundle is read again when it changes";
+}
+
+TEST(VerifyPeerCertificate, CodesAndTexts) {
+  ASSERT_TRUE(CertFixtures::Get().ok());
+  const std::string caText = "C=US, O=Corvane Tests, CN=Corvane Test CA";
+  struct Case {
+    const char* name;
+    const char* file;
+    std::string host;
+    int type;
+    std::uint32_t flags;
+    Rc rc;
+    const char* status;
+  } cases[] = {
+      {"accepted", "server.crt", "localhost", net::kAuthServer, 0, 0, "OK"},
+      {"wrong name", "other.crt", "localhost", net::kAuthServer, 0, static_cast<Rc>(0x800B010F),
+       "[0x800b010f] The certificate's CN name does not match the passed value."},
+      {"wrong name, no host name given", "other.crt", "localhost", net::kAuthServer, 0x80000000u, 0, "OK"},
+      {"untrusted", "self.crt", "localhost", net::kAuthServer, 0, static_cast<Rc>(0x800B0109),
+       "[0x800b0109] A certification chain processed correctly but terminated in a root certificate not trusted "
+       "by the trust provider."},
+      {"expired", "expired.crt", "localhost", net::kAuthServer, 0, static_cast<Rc>(0x800B0101),
+       "[0x800b0101] A required certificate is not within its validity period."},
+      {"client check", "client.crt", "", net::kAuthClient, 0, 0, "OK"},
+      {"a value without a message", "critical.crt", "localhost", net::kAuthServer, 0, static_cast<Rc>(0x800B0105),
+       "[0x800b0105] (unknown status code)"},
+      {"host not valid text", "server.crt", "local\xffhost", net::kAuthServer, 0, net::kErrCertServerName,
+       "Server name does not match server certificate."},
+  };
+  for (const auto& c : cases) {
+    ErrorState err;
+    net::PeerCertInfo info;
+    Certificate cert = Load(c.file);
+    EXPECT_EQ(net::VerifyPeerCertificate(cert, c.host, c.type, c.flags, info, err), c.rc) << c.name;
+    EXPECT_EQ(info.status, c.status) << c.name;
+    EXPECT_EQ(info.subject, cert.SubjectText()) << c.name;
+    EXPECT_EQ(info.issuer, std::string(c.file) == "self.crt" ? "CN=localhost" : caText) << c.name;
+    EXPECT_TRUE(err.text.empty()) << c.name;
+  }
+}
+
+TEST(VerifyPeerCertificate, NoCertificateIsAChainFailure) {
+  ErrorState err;
+  net::PeerCertInfo info;
+  EXPECT_EQ(net::VerifyPeerCertificate(Certificate(), "localhost", net::kAuthServer, 0, info, err), net::kErrCertChain);
+  EXPECT_EQ(err.text, "can't get certificate chain (error 0x8009310b).");
+  EXPECT_EQ(info.status, err.text);
+}
+
+}  // namespace
+}  // namespace crv::platform::certstore
