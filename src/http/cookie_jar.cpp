@@ -168,8 +168,9 @@ bool CookieJar::Store(const SetCookieLine& c, const CookieTarget& from, std::int
   } else {
     if (!DomainMatches(from.host, domainAttr)) return false;
     // Without a list of public suffixes, a one-label domain ("com") is only
-    // accepted as the host itself.
+    // accepted when it is the host itself.
     const bool oneLabel = domainAttr.find('.') == std::string_view::npos;
+    if (oneLabel && !EqualsNoCase(from.host, domainAttr)) return false;
     r.hostOnly = oneLabel || IsIpAddress(from.host);
     r.domain = Lower(domainAttr);
   }
