@@ -583,7 +583,10 @@ void FirewallTunnel::Apply(Outcome outcome) {
     return;
   }
   if (!outcome.send.empty()) {
+    const uint64_t generation = generation_;
     Rc rc = owner_.TunnelSend(outcome.send);
+    // A send may wait for room, and the connection may end meanwhile.
+    if (generation != generation_) return;
     if (rc != kOk) {
       std::string text = "firewall request could not be sent: ";
       AppendDerivedErrorText(rc, text);

@@ -712,6 +712,17 @@ TEST_F(TunnelTest, HandlerThatClosesTheConnectionGetsNoStaleBytes) {
   owner_.Clear();
   Feed("\x00\x5b\x00\x00\x00\x00\x00\x00"s);
   EXPECT_EQ(Trace(), "error status closed");
+
+  // The connection ends while a request waits for room to be sent: that close
+  // ends the attempt, once.
+  owner_.onError = nullptr;
+  owner_.onSend = [this] { tunnel_.OnConnectionClosed(10054); };
+  owner_.sendResult = platform::sock::kWsaEConnReset;
+  tunnel_.SetType(3);
+  owner_.Clear();
+  tunnel_.OnConnectionCompleted(0);
+  EXPECT_EQ(Trace(), "status send status error complete");
+  EXPECT_EQ(Completions(), std::vector<Rc>{118});
 }
 
 }  // namespace

@@ -32,12 +32,16 @@ class RecordingOwner : public net::TunnelOwner {
   std::function<void(Rc)> onComplete;
   // Runs after an "Error" notification is recorded.
   std::function<void()> onError;
+  // Runs inside a send, before it returns (a send that waits for room runs
+  // the host's handlers meanwhile).
+  std::function<void()> onSend;
 
   ErrorState errorState;
   std::vector<Event> events;
 
   Rc TunnelSend(std::string_view bytes) override {
     Record(Kind::kSend, 0, bytes);
+    if (onSend) onSend();
     return sendResult;
   }
   void TunnelConnectComplete(Rc code) override {
