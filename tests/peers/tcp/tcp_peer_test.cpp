@@ -253,6 +253,21 @@ TEST_F(TcpEcho, SecondConnectIsRefusedAndSettingsThatShapeTheSocketAreLocked) {
   EXPECT_EQ(client.WaitForBytes(2), 0);
 }
 
+TEST_F(TcpEcho, TrafficIsRecordedBothWays) {
+  TempDir dir;
+  std::string path = dir.File("session.exp");
+  {
+    RecordingTcpClient client;
+    ASSERT_EQ(client.Set("RecordToFile=" + path), 0);
+    ASSERT_EQ(client.Connect("127.0.0.1", echo_.port()), 0);
+    ASSERT_EQ(client.Send(std::string("A\0B", 3)), 0);
+    ASSERT_EQ(client.WaitForBytes(3), 0);
+    client.Close(0);
+  }
+  // What we sent, the peer's script expects; what we received, it sends.
+  EXPECT_EQ(ReadFile(path), "\r\nexpect -exact \"A\\000B\"\r\n\r\nsend -nonewline \"A\\000B\"\r\n");
+}
+
 TEST_F(TcpEcho, LocalPortIsBound) {
   RecordingTcpClient client;
   int local = FreeLoopbackPort();
