@@ -8,9 +8,12 @@
 //         the ratio to raw mode, and the allocations made on the receiving
 //         thread while receiving (counted by a replaced operator new) per line.
 //
-// Each measurement runs three times, interleaved; the best run counts.
+// Each measurement runs three times, interleaved; the best run counts. Next to
+// the wall-clock throughput the receiving thread's own CPU time is shown per
+// GiB: on a machine shared with other work it is the steadier comparison.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -52,6 +55,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr size_t kLineLength = 100;  // including CR LF
+
+// CPU seconds (user + system) the calling thread has used.
+double ThreadCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
 
 // Accepts one client and sends `total` bytes of `pattern` (repeated), then closes.
 class Sender {
@@ -143,6 +154,7 @@ class CountingClient : public crv::net::TcpClient {
 
 struct Result {
   double seconds = 0;
+  double cpuSeconds = 0;
   size_t bytes = 0;
   size_t pieces = 0;
   long allocations = 0;
@@ -155,6 +167,7 @@ Result OurReceive(int port, bool lines) {
   client.SetRemoteHost("127.0.0.1");
   client.SetRemotePort(port);
   auto start = Clock::now();
+  double cpuStart = ThreadCpuSeconds();
   if (client.StartConnect(true) != 0) {
     std::fprintf(stderr, "connect failed\n");
     std::exit(1);
@@ -162,6 +175,7 @@ Result OurReceive(int port, bool lines) {
   while (!client.closed) client.WaitStep(client.selectWaitMillis());
   Result r;
   r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  r.cpuSeconds = ThreadCpuSeconds() - cpuStart;
   r.bytes = client.bytes;
   r.pieces = client.pieces;
   r.allocations = t_allocations - client.allocationsAtConnect;
@@ -171,9 +185,11 @@ Result OurReceive(int port, bool lines) {
 Result PlainRun(const std::string& pattern, size_t total) {
   Sender sender(pattern, total);
   auto start = Clock::now();
+  double cpuStart = ThreadCpuSeconds();
   Result r;
   r.bytes = PlainReceive(sender.port());
   r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  r.cpuSeconds = ThreadCpuSeconds() - cpuStart;
   return r;
 }
 
@@ -183,6 +199,12 @@ Result OurRun(const std::string& pattern, size_t total, bool lines) {
 }
 
 double MiBps(const Result& r) { return static_cast<double>(r.bytes) / r.seconds / (1024.0 * 1024.0); }
+// The receiving thread's least CPU seconds per GiB over the runs.
+double LeastCpu(const std::vector<Result>& runs) {
+  double best = runs.front().cpuSeconds / static_cast<double>(runs.front().bytes);
+  for (const Result& r : runs) best = std::min(best, r.cpuSeconds / static_cast<double>(r.bytes));
+  return best * (1u << 30);
+}
 
 Result Best(const std::vector<Result>& runs) {
   return *std::min_element(runs.begin(), runs.end(),
@@ -231,6 +253,11 @@ int main() {
   std::printf("  connection, CR LF lines of 100 B %9.1f MiB/s   ratio to raw mode %.2fx\n", MiBps(l),
               MiBps(l) / MiBps(o));
   std::printf("  lines per second                 %9.0f\n", static_cast<double>(lines) / l.seconds);
+  double cpuPlain = LeastCpu(plain), cpuRaw = LeastCpu(ours), cpuLines = LeastCpu(ourLines);
+  std::printf("receiving thread's CPU per GiB (least of 3): plain %.3f s, raw %.3f s, lines %.3f s\n", cpuPlain,
+              cpuRaw, cpuLines);
+  std::printf("  throughput per CPU second, raw mode to plain: %.2fx; lines to raw: %.2fx\n", cpuPlain / cpuRaw,
+              cpuRaw / cpuLines);
   std::printf("  allocations while receiving: raw %ld, lines %ld for %zu lines = %.6f per line\n", o.allocations,
               l.allocations, lines, static_cast<double>(l.allocations) / static_cast<double>(lines));
   return 0;
