@@ -1,3 +1,5 @@
 // The header of every component listed in include/corvanessl/components.def,
 // so that the export and constants generators see their classes.
 #pragma once
+
+#include "components/ipport/ipport_s.h"

@@ -172,20 +172,24 @@ Rc CommandClient::StartTlsAndWait() {
   // protected: they must not be read as if they had come over the session.
   lineBuffer().Clear();
   replyLine_.clear();
-  connectStatus_ = kOk;
   // The reply that agreed paused delivery; the handshake needs the bytes.
   SetAcceptData(true);
+  connectStatus_ = kOk;
   Rc rc = StartSSL();
-  if (rc == kOk) {
-    rc = WaitFor([this] { return IsConnected() || connectStatus_ != kOk || !socketOpen(); });
-    if (rc == kOk && connectStatus_ != kOk) rc = error().Fail(connectStatus_, lastConnectError_);
-    if (rc == kOk && !IsConnected()) rc = error().Fail(kErrWaitEnded, kTextDisconnected);
-  }
+  if (rc == kOk) rc = WaitForTlsSession();
   if (rc != kOk) {
     AbortConnection();
     return rc;
   }
   SetDelivery(true);
+  return kOk;
+}
+
+Rc CommandClient::WaitForTlsSession() {
+  Rc rc = WaitFor([this] { return IsConnected() || connectStatus_ != kOk || !socketOpen(); });
+  if (rc != kOk) return rc;
+  if (connectStatus_ != kOk) return error().Fail(connectStatus_, lastConnectError_);
+  if (!IsConnected()) return error().Fail(kErrWaitEnded, kTextDisconnected);
   return kOk;
 }
 

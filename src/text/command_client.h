@@ -68,6 +68,11 @@ class CommandClient : public net::SslClient {
   // and waits for it. A failure closes the connection: the session never
   // goes on in plain text once it was meant to be protected.
   Rc StartTlsAndWait();
+  // Waits until a handshake under way has established the session: 0, the
+  // code it failed with (the connection is closed then), or 301. Call
+  // ResetConnectStatus() before starting the handshake.
+  Rc WaitForTlsSession();
+  void ResetConnectStatus() { connectStatus_ = kOk; }
 
   // --- control connection of a protocol ---------------------------------------
   using Step = std::function<Rc()>;

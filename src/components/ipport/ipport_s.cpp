@@ -1,0 +1,218 @@
+#include "components/ipport/ipport_s.h"
+
+#include <string>
+
+#include "frame/exports.h"
+
+namespace crv::components {
+
+using frame::Access;
+using frame::EventArg;
+using frame::MethodCall;
+using frame::PropIn;
+using frame::PropKind;
+using frame::PropOut;
+using C = IPPortS;
+
+namespace {
+
+enum EventNumber {
+  kEventConnected = 1,
+  kEventConnectionStatus,
+  kEventDataIn,
+  kEventDisconnected,
+  kEventError,
+  kEventReadyToSend,
+  kEventSSLServerAuthentication,
+  kEventSSLStatus,
+};
+
+// Methods that exist as numbers only: they succeed and change nothing.
+Rc NoOperation(C&, MethodCall&) { return kOk; }
+
+Rc TextProperty(PropOut& out, std::string_view text) {
+  out.TextCopy(text);
+  return kOk;
+}
+
+constexpr frame::Property<C> kProperties[] = {
+    {.index = 1, .name = "AcceptData", .kind = PropKind::Bool,
+     .get = [](C& c, int, PropOut& o) { o.Bool(c.client().acceptDataWanted()); return kOk; },
+     .set = [](C& c, int, const PropIn& in) { return c.client().SetAcceptDataWanted(in.Flag()); }},
+    {.index = 2, .name = "BytesSent", .kind = PropKind::Int, .access = Access::ReadOnly,
+     .get = [](C& c, int, PropOut& o) { o.Int(c.client().BytesSent()); return kOk; }},
+    {.index = 3, .name = "Connected", .kind = PropKind::Bool,
+     .get = [](C& c, int, PropOut& o) { o.Bool(c.client().IsConnected()); return kOk; },
+     .set = [](C& c, int, const PropIn& in) { return c.client().SetConnectedProperty(in.Flag()); }},
+    {.index = 4, .name = "DataToSend", .kind = PropKind::Binary, .access = Access::WriteOnly,
+     .set = [](C& c, int, const PropIn& in) { return c.client().Send(in.Bytes()); }},
+    {.index = 5, .name = "EOL", .kind = PropKind::Binary,
+     .get = [](C& c, int, PropOut& o) { o.BytesCopy(c.client().EolProperty()); return kOk; },
+     .set = [](C& c, int, const PropIn& in) { return c.client().SetEolProperty(in.Bytes()); }},
+    {.index = 6, .name = "FirewallAutoDetect", .kind = PropKind::Bool,
+     .get = [](C& c, int, PropOut& o) { o.Bool(c.client().firewall().autoDetect()); return kOk; },
+     .set = [](C& c, int, const PropIn& in) { c.client().firewall().SetAutoDetect(in.Flag()); return kOk; }},
+    {.index = 7, .name = "FirewallType", .kind = PropKind::Int,
+     .get = [](C& c, int, PropOut& o) { o.Int(c.client().firewall().type()); return kOk; },
+     .set = [](C& c, int, const PropIn& in) { c.client().firewall().SetType(in.Int()); return kOk; }},
+    {.index = 8, .name = "FirewallHost", .kind = PropKind::Text,
+     .get = [](C& c, int, PropOut& o) { return TextProperty(o, c.client().firewall().GetFirewallHost()); },
+     .set = [](C& c, int, const PropIn& in) { return c.client().firewall().SetFirewallHost(in.Text()); }},
+    {.index = 9, .name = "FirewallPassword", .kind = PropKind::Text,
+     .get = [](C& c, int, PropOut& o) { o.Text(c.client().firewall().password()); return kOk; },
+     .set = [](C& c, int, const PropIn& in) { c.client().firewall().SetPassword(in.Text()); return kOk; }},
+    {.index = 10, .name = "FirewallPort", .kind = PropKind::Int,
+     .get = [](C& c, int, PropOut& o) { o.Int(c.client().firewall().port()); return kOk; },
+     .set = [](C& c, int, const PropIn& in) { c.client().firewall().SetPort(in.Int()); return kOk; }},
+    {.index = 11, .name = "FirewallUser", .kind = PropKind::Text,
+     .get = [](C& c, int, PropOut& o) { o.Text(c.client().firewall().user()); return kOk; },
+     .set = [](C& c, int, const PropIn& in) { c.client().firewall().SetUser(in.Text()); return kOk; }},
+    {.index = 12, .name = "KeepAlive", .kind = PropKind::Bool,
+     .get = [](C& c, int, PropOut& o) { o.Bool(c.client().keepAlive()); return kOk; },
+     .set = [](C& c, int, const PropIn& in) { return c.client().SetKeepAlive(in.Flag()); }},
+    {.index = 13, .name = "Linger", .kind = PropKind::Bool,
+     .get = [](C& c, int, PropOut& o) { o.Bool(c.client().linger()); return kOk; },
+     .set = [](C& c, int, const PropIn& in) { return c.client().SetLinger(in.Flag()); }},
+    {.index = 14, .name = "LocalHost", .kind = PropKind::Text,
+     .get = [](C& c, int, PropOut& o) {
+       std::string host;
+       Rc rc = c.client().GetLocalHost(host);
+       o.TextCopy(host);
+       return rc;
+     },
+     .set = [](C& c, int, const PropIn& in) { return c.client().SetLocalHost(in.Text()); }},
+    {.index = 15, .name = "LocalPort", .kind = PropKind::Int,
+     .get = [](C& c, int, PropOut& o) { o.Int(c.client().GetLocalPort()); return kOk; },
+     .set = [](C& c, int, const PropIn& in) { return c.client().SetLocalPort(in.Int()); }},
+    {.index = 16, .name = "RemoteHost", .kind = PropKind::Text,
+     .get = [](C& c, int, PropOut& o) { return TextProperty(o, c.client().GetRemoteHost()); },
+     .set = [](C& c, int, const PropIn& in) { return c.client().SetRemoteHostProperty(in.Text()); }},
+    {.index = 17, .name = "RemotePort", .kind = PropKind::Int,
+     .get = [](C& c, int, PropOut& o) { o.Int(c.client().GetRemotePort()); return kOk; },
+     .set = [](C& c, int, const PropIn& in) { return c.client().SetRemotePort(in.Int()); }},
+    {.index = 18, .name = "SingleLineMode", .kind = PropKind::Bool,
+     .get = [](C& c, int, PropOut& o) { o.Bool(c.client().singleLineMode()); return kOk; },
+     .set = [](C& c, int, const PropIn& in) { return c.client().SetSingleLineMode(in.Flag()); }},
+    {.index = 19, .name = "SSLAcceptServerCert", .kind = PropKind::Binary,
+     .get = [](C& c, int, PropOut& o) { o.BytesCopy(c.client().GetSSLAcceptServerCert()); return kOk; },
+     .set = [](C& c, int, const PropIn& in) { return c.client().SetSSLAcceptServerCert(in.Bytes()); }},
+    {.index = 20, .name = "SSLCertEncoded", .kind = PropKind::Binary,
+     .get = [](C& c, int, PropOut& o) { o.BytesCopy(c.client().GetSSLCertEncoded()); return kOk; },
+     .set = [](C& c, int, const PropIn& in) { return c.client().SetSSLCertEncoded(in.Bytes()); }},
+    {.index = 21, .name = "SSLCertStore", .kind = PropKind::Binary,
+     .get = [](C& c, int, PropOut& o) { o.BytesCopy(c.client().GetSSLCertStore()); return kOk; },
+     .set = [](C& c, int, const PropIn& in) { return c.client().SetSSLCertStore(in.Bytes()); }},
+    {.index = 22, .name = "SSLCertStorePassword", .kind = PropKind::Text,
+     .get = [](C& c, int, PropOut& o) { return TextProperty(o, c.client().GetSSLCertStorePassword()); },
+     .set = [](C& c, int, const PropIn& in) { return c.client().SetSSLCertStorePassword(in.Text()); }},
+    {.index = 23, .name = "SSLCertStoreType", .kind = PropKind::Int,
+     .get = [](C& c, int, PropOut& o) { o.Int(c.client().GetSSLCertStoreType()); return kOk; },
+     .set = [](C& c, int, const PropIn& in) { return c.client().SetSSLCertStoreType(in.Int()); }},
+    {.index = 24, .name = "SSLCertSubject", .kind = PropKind::Text,
+     .get = [](C& c, int, PropOut& o) { return TextProperty(o, c.client().GetSSLCertSubject()); },
+     .set = [](C& c, int, const PropIn& in) { return c.client().SetSSLCertSubject(in.Text()); }},
+    {.index = 25, .name = "SSLServerCert", .kind = PropKind::Binary, .access = Access::ReadOnly,
+     .get = [](C& c, int, PropOut& o) { o.BytesCopy(c.client().GetSSLServerCert()); return kOk; }},
+    {.index = 26, .name = "SSLStartMode", .kind = PropKind::Int,
+     .get = [](C& c, int, PropOut& o) { o.Int(c.client().sslStartMode()); return kOk; },
+     .set = [](C& c, int, const PropIn& in) { return c.client().SetSslStartModeProperty(in.Int()); }},
+    {.index = 27, .name = "Timeout", .kind = PropKind::Int,
+     .get = [](C& c, int, PropOut& o) { o.Int(c.client().GetTimeout()); return kOk; },
+     .set = [](C& c, int, const PropIn& in) { c.client().SetTimeout(in.Int()); return kOk; }},
+};
+
+constexpr frame::Method<C> kMethods[] = {
+    {.index = 0, .name = "Reserved0", .call = NoOperation},
+    {.index = 1, .name = "Reserved1", .call = NoOperation},
+    {.index = 2, .name = "Config", .call = [](C& c, MethodCall& m) { return frame::ConfigMethod(c.Core(), m); },
+     .textFirst = true},
+    {.index = 3, .name = "Connect", .call = [](C& c, MethodCall& m) { return c.client().Connect(m.Text(0), m.Int(1)); },
+     .textFirst = true},
+    {.index = 4, .name = "Disconnect", .call = [](C& c, MethodCall&) { return c.client().Disconnect(); }},
+    {.index = 5, .name = "DoEvents", .call = [](C& c, MethodCall&) { return c.client().DoEvents(); }},
+    {.index = 6, .name = "GetLine", .call = [](C& c, MethodCall& m) {
+       std::string line;
+       Rc rc = c.client().GetLine(line);
+       m.ReturnText(0, rc == kOk ? std::string_view(line) : std::string_view());
+       return rc;
+     }},
+    {.index = 7, .name = "Interrupt", .call = [](C& c, MethodCall&) { return c.client().Interrupt(); }},
+    {.index = 8, .name = "Reserved8", .call = NoOperation},
+    {.index = 9, .name = "Send", .call = [](C& c, MethodCall& m) {
+       std::string_view bytes;
+       if (!m.Bytes(0, bytes)) return platform::sock::kWsaEInval;
+       return c.client().Send(bytes);
+     }},
+    {.index = 10, .name = "SendFile", .call = [](C& c, MethodCall& m) { return c.client().SendFile(m.Text(0)); },
+     .textFirst = true},
+    {.index = 11, .name = "SendLine", .call = [](C& c, MethodCall& m) { return c.client().SendLine(m.Text(0)); },
+     .textFirst = true},
+    {.index = 12, .name = "Reserved12", .call = NoOperation},
+    {.index = 13, .name = "StartSSL", .call = [](C& c, MethodCall&) { return c.client().StartSslMethod(); }},
+};
+
+constexpr frame::Event kEvents[] = {
+    {kEventConnected, "Connected"},
+    {kEventConnectionStatus, "ConnectionStatus"},
+    {kEventDataIn, "DataIn"},
+    {kEventDisconnected, "Disconnected"},
+    {kEventError, "Error"},
+    {kEventReadyToSend, "ReadyToSend"},
+    {kEventSSLServerAuthentication, "SSLServerAuthentication"},
+    {kEventSSLStatus, "SSLStatus"},
+};
+
+}  // namespace
+
+const frame::ComponentTable<C> IPPortS::kTable{"IPPortS", kProperties, kMethods, kEvents};
+
+IPPortS::IPPortS() : client_(*this) { client_.SetLifetime(this); }
+
+IPPortS::~IPPortS() = default;
+
+void IPPortS::FireConnected(int statusCode, std::string_view description) {
+  std::string text(description);
+  FireEvent(kEventConnected, {EventArg::Number(statusCode), EventArg::Text(text)});
+}
+
+void IPPortS::FireConnectionStatus(std::string_view connectionEvent, int statusCode, std::string_view description) {
+  std::string event(connectionEvent);
+  std::string text(description);
+  FireEvent(kEventConnectionStatus, {EventArg::Text(event), EventArg::Number(statusCode), EventArg::Text(text)});
+}
+
+void IPPortS::FireDataIn(char* bytes, size_t count, bool eol) {
+  FireEvent(kEventDataIn, {EventArg::Data(bytes, count), EventArg::Number(eol ? 1 : 0)});
+}
+
+void IPPortS::FireDisconnected(int statusCode, std::string_view description) {
+  std::string text(description);
+  FireEvent(kEventDisconnected, {EventArg::Number(statusCode), EventArg::Text(text)});
+}
+
+void IPPortS::FireError(int errorCode, std::string_view description) {
+  std::string text(description);
+  FireEvent(kEventError, {EventArg::Number(errorCode), EventArg::Text(text)});
+}
+
+void IPPortS::FireReadyToSend() { FireEvent(kEventReadyToSend, {}); }
+
+void IPPortS::FireSSLServerAuthentication(std::string_view certEncoded, std::string_view certSubject,
+                                          std::string_view certIssuer, std::string_view status, bool& accept) {
+  std::string subject(certSubject);
+  std::string issuer(certIssuer);
+  std::string statusText(status);
+  EventArg args[] = {EventArg::Bytes(certEncoded), EventArg::Text(subject), EventArg::Text(issuer),
+                     EventArg::Text(statusText), EventArg::InOut(accept ? 1 : 0)};
+  FireEvent(kEventSSLServerAuthentication, args);
+  accept = args[4].number() != 0;
+}
+
+void IPPortS::FireSSLStatus(std::string_view message) {
+  std::string text(message);
+  FireEvent(kEventSSLStatus, {EventArg::Text(text)});
+}
+
+}  // namespace crv::components
+
+CRV_DEFINE_EXPORTS(IPPortS, crv::components::IPPortS)

@@ -1,0 +1,422 @@
+// The TCP client component end to end, through its exported C functions only,
+// against real peers on loopback: a socat echo, openssl s_server, a python3
+// start-TLS peer, and scripted one-client peers for exact byte shapes.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ipport_host.h"
+#include "ipport_peers.h"
+#include "support/net/one_shot_server.h"
+#include "support/peer_process.h"
+
+namespace crv::test {
+namespace {
+
+constexpr int kTimeoutWait = 301;
+
+#define START_PEER(peer)                              \
+  do {                                                \
+    std::string failure;                              \
+    ASSERT_TRUE((peer).Start(failure)) << failure;    \
+  } while (0)
+
+std::vector<std::pair<std::string, intptr_t>> DataInEvents(const IPPortHost& host) {
+  std::vector<std::pair<std::string, intptr_t>> out;
+  for (const auto& e : host.EventsOf(IPPORTS_EVENT_DATAIN)) out.emplace_back(e.texts[0], e.numbers[0]);
+  return out;
+}
+
+bool Has(const IPPortHost& host, int id) { return !host.EventsOf(id).empty(); }
+
+// --- plain TCP -----------------------------------------------------------------------------
+
+TEST(IPPortPlain, BlockingLinesComeBackOneAtATimeInOrder) {
+  CRV_REQUIRE_PROGRAM(socat, "socat");
+  EchoServer echo;
+  START_PEER(echo);
+  IPPortHost host;
+  UsePlain(host, 5);
+  ASSERT_EQ(host.SetInt(IPPORTS_PROP_SINGLELINEMODE, 1), 0);
+  ASSERT_EQ(host.Connect("127.0.0.1", echo.port()), 0) << host.LastError();
+  EXPECT_EQ(host.GetInt(IPPORTS_PROP_CONNECTED), 1);
+  auto connected = host.EventsOf(IPPORTS_EVENT_CONNECTED);
+  ASSERT_EQ(connected.size(), 1u);
+  EXPECT_EQ(connected[0].numbers[0], 0);
+  EXPECT_EQ(connected[0].texts[0], "OK");
+
+  // Three lines in one send: each GetLine returns exactly the next one.
+  ASSERT_EQ(host.SendLine("one\r\ntwo\nthree"), 0) << host.LastError();
+  for (const char* expected : {"one", "two", "three"}) {
+    std::string line;
+    ASSERT_EQ(host.GetLine(line), 0) << host.LastError();
+    EXPECT_EQ(line, expected);
+  }
+  ASSERT_EQ(host.SendLine("again"), 0);
+  std::string line;
+  ASSERT_EQ(host.GetLine(line), 0) << host.LastError();
+  EXPECT_EQ(line, "again");
+
+  ASSERT_EQ(host.Disconnect(), 0) << host.LastError();
+  EXPECT_EQ(host.GetInt(IPPORTS_PROP_CONNECTED), 0);
+  EXPECT_TRUE(Has(host, IPPORTS_EVENT_DISCONNECTED));
+}
+
+TEST(IPPortPlain, AsynchronousConnectSendAndReceiveThroughEvents) {
+  CRV_REQUIRE_PROGRAM(socat, "socat");
+  EchoServer echo;
+  START_PEER(echo);
+  IPPortHost host;
+  UsePlain(host, 0);
+  ASSERT_EQ(host.SetBytes(IPPORTS_PROP_EOL, "\n"), 0);
+  ASSERT_EQ(host.Connect("127.0.0.1", echo.port()), 0) << host.LastError();
+  ASSERT_TRUE(host.PumpUntil([&] { return Has(host, IPPORTS_EVENT_CONNECTED); }));
+  EXPECT_EQ(host.EventsOf(IPPORTS_EVENT_CONNECTED)[0].numbers[0], 0);
+  EXPECT_TRUE(host.PumpUntil([&] { return Has(host, IPPORTS_EVENT_READYTOSEND); }));
+
+  ASSERT_EQ(host.Send("abc\nde\n"), 0) << host.LastError();
+  EXPECT_EQ(host.GetInt(IPPORTS_PROP_BYTESSENT), 7);
+  ASSERT_TRUE(host.PumpUntil([&] { return DataInEvents(host).size() >= 2; }));
+  using Chunks = std::vector<std::pair<std::string, intptr_t>>;
+  EXPECT_EQ(DataInEvents(host), (Chunks{{"abc", 1}, {"de", 1}}));
+
+  // Connected = false disconnects; the property follows the connection.
+  ASSERT_EQ(host.SetInt(IPPORTS_PROP_CONNECTED, 0), 0);
+  ASSERT_TRUE(host.PumpUntil([&] { return host.GetInt(IPPORTS_PROP_CONNECTED) == 0; }));
+}
+
+// How received bytes are cut into DataIn events, with the peer's exact bytes.
+struct FramingCase {
+  const char* name;
+  std::string eol;
+  std::string peerSends;  // then the peer closes
+  std::vector<std::pair<std::string, intptr_t>> expected;
+};
+
+class IPPortFraming : public ::testing::TestWithParam<FramingCase> {};
+
+TEST_P(IPPortFraming, DataInFollowsTheEndOfLine) {
+  const FramingCase& c = GetParam();
+  OneShotServer peer([&](int fd) {
+    WriteAll(fd, c.peerSends);
+    shutdown(fd, SHUT_WR);
+    ReadUntilClosed(fd);
+  });
+  IPPortHost host;
+  UsePlain(host, 0);
+  ASSERT_EQ(host.SetBytes(IPPORTS_PROP_EOL, c.eol), 0);
+  ASSERT_EQ(host.Connect("127.0.0.1", peer.port()), 0) << host.LastError();
+  ASSERT_TRUE(host.PumpUntil([&] { return Has(host, IPPORTS_EVENT_DISCONNECTED); }));
+  EXPECT_EQ(DataInEvents(host), c.expected);
+  // Nothing is delivered after the connection has ended.
+  EXPECT_EQ(host.events().back().id, IPPORTS_EVENT_DISCONNECTED);
+  host.Disconnect();
+  peer.Join();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IPPortFraming,
+    ::testing::Values(
+        FramingCase{"RawChunkEndsWithEolTrue", "", "xyz", {{"xyz", 1}}},
+        FramingCase{"LfSplitsAndTheRestComesAtClose", "\n", "a\nb", {{"a", 1}, {"b", 0}}},
+        FramingCase{"CrLfTerminator", "\r\n", "first\r\nsecond\r\n", {{"first", 1}, {"second", 1}}},
+        FramingCase{"MultiByteTerminatorNotSplitByItsPrefix", "END", "aEbENDc", {{"aEb", 1}, {"c", 0}}}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+// --- blocking lines and their failures ---------------------------------------------------------
+
+TEST(IPPortGetLine, TimesOutAgainstASilentPeer) {
+  OneShotServer peer([](int fd) { ReadUntilClosed(fd); });
+  IPPortHost host;
+  UsePlain(host, 1);
+  ASSERT_EQ(host.Connect("127.0.0.1", peer.port()), 0) << host.LastError();
+  auto start = std::chrono::steady_clock::now();
+  std::string line;
+  EXPECT_EQ(host.GetLine(line), kTimeoutWait);
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(host.LastError(), "Timeout.");
+  EXPECT_EQ(host.LastErrorCode(), kTimeoutWait);
+  // It waited for the timeout rather than failing at once.
+  EXPECT_GE(waited, std::chrono::milliseconds(900));
+  host.Disconnect();
+  peer.Join();
+}
+
+TEST(IPPortGetLine, RefusedWithoutTimeoutAndWithoutConnection) {
+  IPPortHost host;
+  UsePlain(host, 0);
+  std::string line;
+  EXPECT_EQ(host.GetLine(line), kTimeoutWait);
+  EXPECT_EQ(host.LastError(), "GetLine requires a positive Timeout value.");
+  host.SetInt(IPPORTS_PROP_TIMEOUT, 1);
+  EXPECT_EQ(host.GetLine(line), kTimeoutWait);
+  EXPECT_EQ(host.LastError(), "Disconnected.");
+}
+
+TEST(IPPortGetLine, ServerClosingAfterTheLineStillGivesTheLineThenDisconnected) {
+  OneShotServer peer([](int fd) { WriteAll(fd, "last words\r\n"); });
+  IPPortHost host;
+  UsePlain(host, 5);
+  ASSERT_EQ(host.SetInt(IPPORTS_PROP_SINGLELINEMODE, 1), 0);
+  ASSERT_EQ(host.Connect("127.0.0.1", peer.port()), 0) << host.LastError();
+  peer.Join();
+  std::string line;
+  ASSERT_EQ(host.GetLine(line), 0) << host.LastError();
+  EXPECT_EQ(line, "last words");
+  EXPECT_EQ(host.GetLine(line), kTimeoutWait);
+  EXPECT_EQ(host.LastError(), "Disconnected.");
+}
+
+// A blocking host that never reads lines: the line gathered for GetLine is
+// emptied once it passes 20 times MaxLineLength, so a waiting GetLine
+// returns only the tail of an endless line instead of growing without bound.
+TEST(IPPortGetLine, GatheredLineIsEmptiedPastTwentyLineLengths) {
+  constexpr size_t kLineLength = 64;
+  std::string longLine;
+  for (size_t i = 0; i < 25 * kLineLength; ++i) longLine += static_cast<char>('a' + (i / kLineLength) % 26);
+  OneShotServer peer([&](int fd) {
+    ReadExactly(fd, 4);  // "go\r\n"
+    WriteAll(fd, longLine + "\r\n");
+    ReadUntilClosed(fd);
+  });
+  IPPortHost host;
+  UsePlain(host, 5);
+  ASSERT_EQ(host.Config("MaxLineLength=" + std::to_string(kLineLength)), 0) << host.LastError();
+  ASSERT_EQ(host.SetInt(IPPORTS_PROP_SINGLELINEMODE, 1), 0);
+  ASSERT_EQ(host.Connect("127.0.0.1", peer.port()), 0) << host.LastError();
+  ASSERT_EQ(host.SendLine("go"), 0);
+  std::string line;
+  ASSERT_EQ(host.GetLine(line), 0) << host.LastError();
+  EXPECT_FALSE(line.empty());
+  EXPECT_LE(line.size(), 20 * kLineLength);
+  EXPECT_EQ(longLine.substr(longLine.size() - line.size()), line) << "not the tail of the line";
+  host.Disconnect();
+  peer.Join();
+}
+
+// --- sending files -----------------------------------------------------------------------------
+
+// The sent pieces in a traffic recording ("expect -exact" lines).
+std::vector<std::string> SentPieces(const std::string& recording) {
+  std::vector<std::string> pieces;
+  const std::string head = "expect -exact \"";
+  size_t pos = 0;
+  while ((pos = recording.find(head, pos)) != std::string::npos) {
+    pos += head.size();
+    size_t end = recording.find("\"\r\n", pos);
+    pieces.push_back(recording.substr(pos, end - pos));
+    pos = end;
+  }
+  return pieces;
+}
+
+TEST(IPPortSendFile, SendsTheFileInChunksOf16384AndCountsIt) {
+  TempDir dir;
+  std::string content;
+  for (int i = 0; i < 40000; ++i) content += static_cast<char>('A' + i % 26);
+  std::string path = dir.Write("payload.txt", content);
+  std::string received;
+  OneShotServer peer([&](int fd) { received = ReadExactly(fd, content.size()); });
+
+  IPPortHost host;
+  UsePlain(host, 5);
+  // A send buffer that takes a whole chunk at once, so each chunk is one send call.
+  ASSERT_EQ(host.Config("OutBufferSize=262144"), 0) << host.LastError();
+  ASSERT_EQ(host.Config("RecordToFile=" + dir.File("traffic.exp")), 0) << host.LastError();
+  ASSERT_EQ(host.Connect("127.0.0.1", peer.port()), 0) << host.LastError();
+  ASSERT_EQ(host.SendFile(path), 0) << host.LastError();
+  EXPECT_EQ(host.GetInt(IPPORTS_PROP_BYTESSENT), 40000);
+  peer.Join();
+  EXPECT_EQ(received, content);
+
+  std::vector<size_t> sizes;
+  for (const auto& piece : SentPieces(ReadFile(dir.File("traffic.exp")))) sizes.push_back(piece.size());
+  EXPECT_EQ(sizes, (std::vector<size_t>{16384, 16384, 7232}));
+
+  // The next send counts itself again.
+  host.Send("xy");
+  EXPECT_EQ(host.GetInt(IPPORTS_PROP_BYTESSENT), 2);
+  host.Disconnect();
+}
+
+// --- refusals: codes and texts -------------------------------------------------------------------
+
+struct RefusalCase {
+  const char* name;
+  int timeout;
+  int (*act)(IPPortHost&);
+  int code;
+  const char* text;  // nullptr: not checked (the error state is left alone)
+};
+
+class IPPortRefusals : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(IPPortRefusals, CodeAndText) {
+  const RefusalCase& c = GetParam();
+  IPPortHost host;
+  UsePlain(host, c.timeout);
+  EXPECT_EQ(c.act(host), c.code);
+  if (c.text != nullptr) {
+    EXPECT_EQ(host.LastError(), c.text);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IPPortRefusals,
+    ::testing::Values(
+        RefusalCase{"WritingBytesSent", 1, [](IPPortHost& h) { return h.SetInt(IPPORTS_PROP_BYTESSENT, 5); }, -1,
+                    nullptr},
+        RefusalCase{"WritingSSLServerCert", 1, [](IPPortHost& h) { return h.SetBytes(IPPORTS_PROP_SSLSERVERCERT, "x"); },
+                    -1, nullptr},
+        RefusalCase{"Method8DoesNothing", 1, [](IPPortHost& h) { return h.Call(8); }, 0, ""},
+        RefusalCase{"Method12DoesNothing", 1, [](IPPortHost& h) { return h.Call(12); }, 0, ""},
+        RefusalCase{"SendFileWithoutName", 1, [](IPPortHost& h) { return h.SendFile(""); }, 3,
+                    "You must provide the name of a file to send."},
+        RefusalCase{"SendFileWithoutTimeout", 0, [](IPPortHost& h) { return h.SendFile("/etc/hostname"); }, 702,
+                    "This operation cannot be performed in a non-blocking manner."},
+        RefusalCase{"SendFileMissing", 1, [](IPPortHost& h) { return h.SendFile("/nonexistent/file"); }, 2,
+                    "Cannot open file for reading."},
+        RefusalCase{"SendWhileClosed", 1, [](IPPortHost& h) { return h.Send("x"); }, 10057, nullptr},
+        RefusalCase{"ConnectWithoutPort", 1, [](IPPortHost& h) { return h.Connect("127.0.0.1", 0); }, 116, nullptr}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST(IPPortRefusals, ConnectionRefusedReportsTheSocketError) {
+  IPPortHost host;
+  UsePlain(host, 5);
+  int port = FreeLoopbackPort();
+  EXPECT_EQ(host.Connect("127.0.0.1", port), 10061);
+  EXPECT_EQ(host.LastError(), "[10061] Connection refused");
+  auto connected = host.EventsOf(IPPORTS_EVENT_CONNECTED);
+  ASSERT_EQ(connected.size(), 1u);
+  EXPECT_EQ(connected[0].numbers[0], 10061);
+}
+
+// --- re-entrancy ------------------------------------------------------------------------------------
+
+TEST(IPPortEvents, DisconnectFromInsideDataInEndsTheConnectionCleanly) {
+  CRV_REQUIRE_PROGRAM(socat, "socat");
+  OneShotServer peer([](int fd) {
+    WriteAll(fd, "one\ntwo\nthree\n");
+    ReadUntilClosed(fd);
+  });
+  IPPortHost host;
+  UsePlain(host, 0);
+  ASSERT_EQ(host.SetBytes(IPPORTS_PROP_EOL, "\n"), 0);
+  host.onEvent = [&](int id, void**, int*) {
+    if (id == IPPORTS_EVENT_DATAIN) {
+      EXPECT_EQ(IPPortS_Do(host.obj(), IPPORTS_METHOD_DISCONNECT, 0, nullptr, nullptr), 0);
+    }
+  };
+  ASSERT_EQ(host.Connect("127.0.0.1", peer.port()), 0);
+  ASSERT_TRUE(host.PumpUntil([&] { return Has(host, IPPORTS_EVENT_DISCONNECTED); }));
+  for (int i = 0; i < 10; ++i) host.DoEvents();
+  host.onEvent = nullptr;
+  EXPECT_EQ(host.GetInt(IPPORTS_PROP_CONNECTED), 0);
+  ASSERT_FALSE(DataInEvents(host).empty());
+  EXPECT_EQ(DataInEvents(host)[0].first, "one");
+  EXPECT_EQ(host.EventsOf(IPPORTS_EVENT_DISCONNECTED).size(), 1u);
+  peer.Join();
+
+  // The object is fit for the next connection.
+  EchoServer echo;
+  START_PEER(echo);
+  host.ClearEvents();
+  host.SetInt(IPPORTS_PROP_TIMEOUT, 5);
+  ASSERT_EQ(host.SetInt(IPPORTS_PROP_SINGLELINEMODE, 1), 0);
+  ASSERT_EQ(host.Connect("127.0.0.1", echo.port()), 0) << host.LastError();
+  ASSERT_EQ(host.SendLine("still here"), 0);
+  std::string line;
+  ASSERT_EQ(host.GetLine(line), 0) << host.LastError();
+  EXPECT_EQ(line, "still here");
+}
+
+// --- TLS ----------------------------------------------------------------------------------------------
+
+struct TlsCase {
+  const char* name;
+  int timeout;
+  int accept;      // what the host answers in SSLServerAuthentication
+  int connectCode;  // what a blocking Connect returns
+};
+
+class IPPortTls : public ::testing::TestWithParam<TlsCase> {};
+
+TEST_P(IPPortTls, ImplicitTlsWithTheReversingServer) {
+  CRV_REQUIRE_PROGRAM(openssl, "openssl");
+  const TlsCase& c = GetParam();
+  ReverseServer server;
+  START_PEER(server);
+  IPPortHost host;
+  host.acceptServerCert = c.accept;
+  host.SetInt(IPPORTS_PROP_TIMEOUT, c.timeout);
+  // SSLStartMode stays at its default: TLS from the first byte.
+  if (c.timeout > 0) {
+    ASSERT_EQ(host.SetInt(IPPORTS_PROP_SINGLELINEMODE, 1), 0);
+    ASSERT_EQ(host.Connect("localhost", server.port()), c.connectCode) << host.LastError();
+  } else {
+    ASSERT_EQ(host.SetBytes(IPPORTS_PROP_EOL, "\n"), 0);
+    ASSERT_EQ(host.Connect("localhost", server.port()), 0) << host.LastError();
+    ASSERT_TRUE(host.PumpUntil([&] { return Has(host, IPPORTS_EVENT_CONNECTED); }));
+    EXPECT_EQ(host.EventsOf(IPPORTS_EVENT_CONNECTED)[0].numbers[0], c.connectCode);
+  }
+  auto auth = host.EventsOf(IPPORTS_EVENT_SSLSERVERAUTHENTICATION);
+  ASSERT_EQ(auth.size(), 1u);
+  EXPECT_NE(auth[0].texts[1].find("localhost"), std::string::npos) << auth[0].texts[1];
+  EXPECT_FALSE(auth[0].texts[0].empty());
+  EXPECT_TRUE(Has(host, IPPORTS_EVENT_SSLSTATUS));
+  if (c.connectCode != 0) {
+    EXPECT_EQ(host.GetInt(IPPORTS_PROP_CONNECTED), 0);
+    return;
+  }
+  EXPECT_EQ(host.GetBytes(IPPORTS_PROP_SSLSERVERCERT), auth[0].texts[0]);
+
+  ASSERT_EQ(host.SendLine("hello"), 0) << host.LastError();
+  if (c.timeout > 0) {
+    std::string line;
+    ASSERT_EQ(host.GetLine(line), 0) << host.LastError();
+    EXPECT_EQ(line, "olleh");
+  } else {
+    ASSERT_TRUE(host.PumpUntil([&] { return !DataInEvents(host).empty(); }));
+    EXPECT_EQ(DataInEvents(host)[0].first, "olleh");
+  }
+  host.Disconnect();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, IPPortTls,
+                         ::testing::Values(TlsCase{"Blocking", 5, 1, 0}, TlsCase{"Asynchronous", 0, 1, 0},
+                                           TlsCase{"HostRefusesTheCertificate", 5, 0, 276}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+TEST(IPPortTls, StartSslOnAnOpenPlainConnection) {
+  CRV_REQUIRE_PROGRAM(python3, "python3");
+  CRV_REQUIRE_PROGRAM(openssl, "openssl");
+  StartTlsServer server;
+  START_PEER(server);
+  IPPortHost host;
+  host.SetInt(IPPORTS_PROP_TIMEOUT, 5);
+  ASSERT_EQ(host.SetInt(IPPORTS_PROP_SSLSTARTMODE, 2), 0);
+  ASSERT_EQ(host.SetInt(IPPORTS_PROP_SINGLELINEMODE, 1), 0);
+  ASSERT_EQ(host.Connect("localhost", server.port()), 0) << host.LastError();
+  EXPECT_FALSE(Has(host, IPPORTS_EVENT_SSLSERVERAUTHENTICATION));
+
+  ASSERT_EQ(host.SendLine("STARTTLS"), 0) << host.LastError();
+  std::string line;
+  ASSERT_EQ(host.GetLine(line), 0) << host.LastError();
+  EXPECT_EQ(line, "220 go ahead");
+
+  ASSERT_EQ(host.StartSSL(), 0) << host.LastError();
+  ASSERT_EQ(host.SendLine("ping"), 0) << host.LastError();
+  ASSERT_EQ(host.GetLine(line), 0) << host.LastError();
+  EXPECT_EQ(line, "secure:ping");
+  EXPECT_EQ(host.EventsOf(IPPORTS_EVENT_SSLSERVERAUTHENTICATION).size(), 1u);
+  host.Disconnect();
+}
+
+}  // namespace
+}  // namespace crv::test

@@ -1,0 +1,101 @@
+#include "ipport_peers.h"
+
+#include <cstdlib>
+
+namespace crv::test {
+
+namespace {
+
+const char* kStartTlsScript = R"PY(
+import socket, ssl, sys
+cert, key, port = sys.argv[1], sys.argv[2], int(sys.argv[3])
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(cert, key)
+listener = socket.socket()
+listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+listener.bind(("127.0.0.1", port))
+listener.listen(4)
+while True:
+    conn, _ = listener.accept()
+    first = b""
+    # One byte at a time: nothing after the command line may be taken here.
+    while not first.endswith(b"\r\n"):
+        b = conn.recv(1)
+        if not b:
+            break
+        first += b
+    if not first.endswith(b"\r\n"):
+        conn.close()  # a readiness probe
+        continue
+    conn.sendall(b"220 go ahead\r\n")
+    tls = ctx.wrap_socket(conn, server_side=True)
+    pending = b""
+    while True:
+        data = tls.recv(4096)
+        if not data:
+            break
+        pending += data
+        while b"\r\n" in pending:
+            line, pending = pending.split(b"\r\n", 1)
+            tls.sendall(b"secure:" + line + b"\r\n")
+    tls.close()
+)PY";
+
+bool Listening(PeerProcess& process, int port, std::string& failure, const char* what) {
+  if (!WaitForPort(port)) {
+    failure = std::string(what) + " did not open its port: " + ReadFile(process.log());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool TestCertificate::Make(const TempDir& dir, std::string& failure) {
+  certPath = dir.File("cert.pem");
+  keyPath = dir.File("key.pem");
+  std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+                        " -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout '" +
+                        keyPath + "' -out '" + certPath + "' >'" + dir.File("req.log") + "' 2>&1";
+  if (std::system(command.c_str()) != 0) {
+    failure = "openssl req failed: " + ReadFile(dir.File("req.log"));
+    return false;
+  }
+  return true;
+}
+
+bool EchoServer::Start(std::string& failure) {
+  port_ = FreeLoopbackPort();
+  std::string listen = "TCP-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,reuseaddr,fork";
+  if (!process_.Start({"socat", listen, "PIPE"}, dir_.File("socat.log"))) {
+    failure = "socat did not start";
+    return false;
+  }
+  return Listening(process_, port_, failure, "socat");
+}
+
+bool ReverseServer::Start(std::string& failure) {
+  if (!cert_.Make(dir_, failure)) return false;
+  port_ = FreeLoopbackPort();
+  if (!process_.Start({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_), "-cert", cert_.certPath,
+                       "-key", cert_.keyPath, "-min_protocol", "TLSv1.2", "-rev"},
+                      dir_.File("s_server.log"))) {
+    failure = "openssl s_server did not start";
+    return false;
+  }
+  return Listening(process_, port_, failure, "openssl s_server");
+}
+
+bool StartTlsServer::Start(std::string& failure) {
+  if (!cert_.Make(dir_, failure)) return false;
+  port_ = FreeLoopbackPort();
+  std::string script = dir_.Write("starttls.py", kStartTlsScript);
+  if (!process_.Start({"python3", script, cert_.certPath, cert_.keyPath, std::to_string(port_)},
+                      dir_.File("starttls.log"))) {
+    failure = "python3 did not start";
+    return false;
+  }
+  return Listening(process_, port_, failure, "the start-TLS peer");
+}
+
+}  // namespace crv::test
