@@ -208,7 +208,8 @@ Rc ContentDecoder::Inflate(std::string_view& in, DecodedSink& sink, ErrorState& 
     std::size_t produced = 0;
     const std::size_t before = in.size();
     platform::InflateStatus status = inflater_.Inflate(in, out_.get(), kDecodedPiece, produced);
-    if (status == platform::InflateStatus::kError) return err.Fail(kErrDecompress, kTextDecompress);
+    // What came out before corrupt data is delivered first, so the result
+    // does not depend on how the body was split.
     if (produced > 0) {
       std::string_view piece(out_.get(), produced);
       decodedBytes_ += produced;
@@ -219,6 +220,7 @@ Rc ContentDecoder::Inflate(std::string_view& in, DecodedSink& sink, ErrorState& 
       Rc rc = sink.OnDecoded(piece);
       if (rc != kOk) return rc;
     }
+    if (status == platform::InflateStatus::kError) return err.Fail(kErrDecompress, kTextDecompress);
     if (status == platform::InflateStatus::kStreamEnd) {
       if (coding_ == ContentCoding::kGzip) {
         stage_ = Stage::kGzipTrailer;
