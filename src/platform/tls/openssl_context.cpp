@@ -173,8 +173,7 @@ SecStatus OpenSslContext::Handshake(std::string_view input, std::string& output,
     if (frame.kind == RecordFrame::Kind::kIncomplete) break;
     bio_.SetSource(input.data() + pos, frame.size);
     pos += frame.size;
-    step();
-    pos -= bio_.SourceLeft();  // never the case for a whole record, but exact if it were
+    step();  // OpenSSL reads a record whole before it acts on it
     bio_.ClearSource();
   }
   extra = input.size() - pos;

@@ -142,12 +142,15 @@ class Context {
   //                              the handshake goes on without a certificate.
   //   failure                    the handshake failed; `output` may hold the
   //                              alert for the peer (send it, then close).
-  //                              kSecIllegalMessage for bytes that are not TLS
-  //                              records, kSecAlgorithmMismatch when nothing in
-  //                              common, kSecUnsupportedFunction for no common
-  //                              protocol version, kSecCertUnknown for
-  //                              certificate alerts or a missing required
-  //                              client certificate.
+  //                              kSecInvalidToken for bytes that are not TLS
+  //                              records, kSecIllegalMessage for malformed or
+  //                              unexpected messages and most alerts,
+  //                              kSecAlgorithmMismatch when nothing in common
+  //                              (and for a handshake_failure alert),
+  //                              kSecUnsupportedFunction for no common protocol
+  //                              version, kSecCertUnknown for certificate
+  //                              alerts or a missing required client
+  //                              certificate. Later calls: kSecInvalidHandle.
   virtual SecStatus Handshake(std::string_view input, std::string& output, std::size_t& extra) = 0;
 
   // Record sizes of the established context; kSecInvalidHandle before the
@@ -179,8 +182,10 @@ class Context {
   //                          keep the extra bytes and pass them to Handshake
   //                          until it returns kSecOk.
   //   failure                kSecMessageAltered (a record failed its check),
+  //                          kSecInvalidToken (not a TLS record),
   //                          kSecIllegalMessage, or the status of the alert
-  //                          the peer sent; `output` may hold our alert.
+  //                          the peer sent (as for Handshake); `output` may
+  //                          hold our alert. Later calls: kSecInvalidHandle.
   virtual SecStatus Decrypt(std::span<char> input, DecryptResult& result, std::string& output) = 0;
 
   // Appends our close-notify to `output`. Later records of the peer can still
@@ -237,9 +242,10 @@ class Credentials {
 SecStatus AcquireCredentials(const CredentialOptions& options, std::shared_ptr<Credentials>& out,
                              std::string& detail);
 
-// A new context on the credentials. `target` is the server's name for a
-// client (sent as the server name unless it is an IP address literal; also the
-// session cache key); ignored for a server.
+// A new context on the credentials, or nullptr when OpenSSL cannot make one
+// (out of memory, or a server name it refuses). `target` is the server's name
+// for a client (sent as the server name unless it is an IP address literal;
+// also the key its sessions are remembered by); ignored for a server.
 std::unique_ptr<Context> NewContext(const std::shared_ptr<Credentials>& credentials, std::string_view target);
 
 }  // namespace crv::platform::tls
