@@ -66,6 +66,7 @@ Certificate CertStore::FindByEncoding(std::string_view der) const {
 }
 
 int CertificateFromBytes(std::string_view bytes, bool strict, Certificate& out) {
+  ClearErrorsOnExit clearErrors;
   out = Certificate();
   if (bytes.empty()) return 0;
   std::string der;

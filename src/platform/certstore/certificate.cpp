@@ -61,6 +61,7 @@ int Certificate::FromDer(std::string_view der, Certificate& out) {
 
 int Certificate::FromDerWithCompanions(std::string_view der, std::span<const std::string> companions,
                                        Certificate& out) {
+  ClearErrorsOnExit clearErrors;
   out = Certificate();
   OsslPtr<X509> x = DecodeDer(der);
   if (!x) return static_cast<int>(kErrBadCertificate);
@@ -78,6 +79,7 @@ const std::vector<std::string>& Certificate::CompanionsDer() const {
 }
 
 std::vector<std::string> Certificate::ChainDer() const {
+  ClearErrorsOnExit clearErrors;
   std::vector<std::string> chain;
   if (!body_) return chain;
   std::vector<OsslPtr<X509>> pool;
@@ -104,6 +106,7 @@ std::vector<std::string> Certificate::ChainDer() const {
 bool Certificate::HasPrivateKey() const { return body_ && body_->key; }
 
 int Certificate::PrivateKeyPkcs8(SecretBytes& out) const {
+  ClearErrorsOnExit clearErrors;
   out.Clear();
   if (!HasPrivateKey()) return static_cast<int>(kErrBadKey);
   PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(body_->key.get());

@@ -154,6 +154,7 @@ bool IsIpAddress(const std::string& host) {
 }  // namespace
 
 int CheckSslPolicy(const PolicyRequest& request, std::uint32_t& status) {
+  ClearErrorsOnExit clearErrors;
   status = kPolicyOk;
   if (!request.cert) return static_cast<int>(kErrBadCertificate);
   OsslPtr<X509_STORE> trust = TrustStore();

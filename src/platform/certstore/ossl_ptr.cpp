@@ -2,6 +2,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
@@ -20,5 +21,7 @@ void OsslFree::operator()(evp_pkey_ctx_st* p) const { EVP_PKEY_CTX_free(p); }
 void OsslFree::operator()(evp_cipher_ctx_st* p) const { EVP_CIPHER_CTX_free(p); }
 void OsslFree::operator()(PKCS12_st* p) const { PKCS12_free(p); }
 void OsslFree::operator()(bignum_st* p) const { BN_clear_free(p); }
+
+ClearErrorsOnExit::~ClearErrorsOnExit() { ERR_clear_error(); }
 
 }  // namespace crv::platform::certstore

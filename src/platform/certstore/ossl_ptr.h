@@ -36,4 +36,15 @@ struct OsslFree {
 template <class T>
 using OsslPtr = std::unique_ptr<T, OsslFree>;
 
+// Empties the thread's OpenSSL error queue when the scope ends. Every public
+// operation of this module holds one: a failed decode leaves entries there,
+// and a TLS call made later on the same thread would read them as its own.
+class ClearErrorsOnExit {
+ public:
+  ClearErrorsOnExit() = default;
+  ~ClearErrorsOnExit();
+  ClearErrorsOnExit(const ClearErrorsOnExit&) = delete;
+  ClearErrorsOnExit& operator=(const ClearErrorsOnExit&) = delete;
+};
+
 }  // namespace crv::platform::certstore

@@ -137,6 +137,7 @@ bool PemHasLabel(std::string_view text, std::string_view label) {
 
 int PemDecode(std::string_view text, std::string_view label, std::string_view password, bool strict,
               std::string& out) {
+  ClearErrorsOnExit clearErrors;
   out.clear();
   if (IsBinary(text)) {
     out.assign(text);

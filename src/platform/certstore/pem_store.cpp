@@ -155,6 +155,7 @@ int ReadPrivateKey(std::string_view text, std::string_view password, OsslPtr<EVP
 }  // namespace
 
 int CertStore::OpenPem(std::string_view text, std::string_view password, CertStore& out) {
+  ClearErrorsOnExit clearErrors;
   out = CertStore();
   std::vector<std::string> ders;
   if (PemHasLabel(text, "CERTIFICATE") || PemHasLabel(text, "X509 CERTIFICATE")) {

@@ -157,6 +157,7 @@ OsslPtr<EVP_PKEY> KeyFromPkcs8(const SecretBytes& der) {
 }  // namespace
 
 int CertStore::OpenPfx(std::string_view bytes, std::string_view password, CertStore& out) {
+  ClearErrorsOnExit clearErrors;
   out = CertStore();
   PfxContents contents;
   int rc = ReadPfx(bytes, password, contents);

@@ -110,6 +110,7 @@ OsslPtr<EVP_PKEY> ReadPemPublicKey(std::string_view text) {
 }  // namespace
 
 int MakeSelfIssuedCert(std::string_view publicKeyDer, Certificate& out) {
+  ClearErrorsOnExit clearErrors;
   out = Certificate();
   const auto* p = reinterpret_cast<const unsigned char*>(publicKeyDer.data());
   OsslPtr<EVP_PKEY> pub(d2i_PUBKEY(nullptr, &p, static_cast<long>(publicKeyDer.size())));
@@ -137,6 +138,7 @@ int MakeSelfIssuedCert(std::string_view publicKeyDer, Certificate& out) {
 }
 
 int CertStore::OpenPublicKey(std::string_view text, PublicKeyForm form, CertStore& out) {
+  ClearErrorsOnExit clearErrors;
   out = CertStore();
   OsslPtr<EVP_PKEY> key = form == PublicKeyForm::kSsh2 ? ReadSsh2PublicKey(text) : ReadPemPublicKey(text);
   if (!key) return static_cast<int>(kErrBadPublicKey);

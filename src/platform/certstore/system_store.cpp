@@ -245,6 +245,7 @@ std::string CertStore::SystemStorePath(StoreLocation location, std::string_view 
 }
 
 int CertStore::OpenSystem(StoreLocation location, std::string_view name, bool readOnly, CertStore& out) {
+  ClearErrorsOnExit clearErrors;
   out = CertStore();
   if (name.empty()) return static_cast<int>(kErrFileNotFound);
   std::string dir = SystemStorePath(location, name);
@@ -288,6 +289,7 @@ int CertStore::CreateSystem(StoreLocation location, std::string_view name, CertS
 }
 
 int CertStore::Add(const Certificate& cert) {
+  ClearErrorsOnExit clearErrors;
   if (!cert) return static_cast<int>(kErrInvalidArgument);
   if (readOnly_) return static_cast<int>(kErrAccessDenied);
   std::string file;

@@ -2,6 +2,9 @@
 #include "platform/certstore/pem.h"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+
+#include <functional>
 
 #include "cert_fixtures.h"
 #include "platform/certstore/cert_store.h"
@@ -127,6 +130,35 @@ TEST(CertificateFromBytes, DerPemAndFailures) {
     if (c.cert) {
       EXPECT_EQ(cert.Der(), der) << c.name;
     }
+  }
+}
+
+}  // namespace
+}  // namespace crv::platform::certstore
+
+namespace crv::platform::certstore {
+namespace {
+
+// A TLS call reads the thread's OpenSSL error queue as its own; failures
+// here must not leave entries behind.
+TEST(OpenSslErrorQueue, FailuresLeaveItEmpty) {
+  auto& fx = test::CertFixtures::Get();
+  ASSERT_TRUE(fx.ok());
+  ERR_clear_error();
+  struct Case {
+    const char* name;
+    std::function<int()> run;
+  } cases[] = {
+      {"certificate bytes", [] { Certificate c; return CertificateFromBytes("-----BEGIN CERTIFICATE-----\nAAAA\n-----END", true, c); }},
+      {"PFX, wrong password", [&] { CertStore s; return CertStore::OpenPfx(fx.Read("server.pfx"), "wrong", s); }},
+      {"PFX, not one", [] { CertStore s; return CertStore::OpenPfx("\x30\x03\x02\x01\x05", "", s); }},
+      {"PEM key, wrong password",
+       [&] { CertStore s; return CertStore::OpenPem(fx.Read("rsa.crt") + fx.Read("rsa-enc.p8"), "wrong", s); }},
+      {"public key", [] { CertStore s; return CertStore::OpenPublicKey("-----BEGIN PUBLIC KEY-----\nAAAA\n-----END", PublicKeyForm::kPem, s); }},
+  };
+  for (const auto& c : cases) {
+    EXPECT_NE(c.run(), 0) << c.name;
+    EXPECT_EQ(ERR_peek_error(), 0u) << c.name;
   }
 }
 
