@@ -1,8 +1,8 @@
 #include "net/cert/cert_selection.h"
 
-#include <cstdio>
 #include <string>
 
+#include "net/cert/code_text.h"
 #include "platform/certstore/status.h"
 
 namespace crv::net {
@@ -13,13 +13,7 @@ namespace cs = platform::certstore;
 // A type 10 store holds a file name when shorter than this, else the key text.
 constexpr std::size_t kSsh2InlineThreshold = 512;
 
-std::string Hex(std::uint32_t value) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%x", value);
-  return buf;
-}
-
-std::string NotFoundText() { return "The certificate could not be found (" + Hex(cs::kErrNotFound) + ")."; }
+std::string NotFoundText() { return "The certificate could not be found (" + CodeText(cs::kErrNotFound) + ")."; }
 
 // The texts a failed opener leaves, by what failed.
 const char* OpenerText(int type, std::uint32_t error) {
@@ -76,7 +70,7 @@ void CertSelection::SetCert(const cs::Certificate& cert) {
 
 Rc CertSelection::StoreOpenFailure(std::uint32_t systemError, bool keepText) {
   if (!keepText || err_.text.empty()) {
-    return err_.Fail(kErrCertStoreOpen, "The certificate store could not be opened (" + Hex(systemError) + ").");
+    return err_.Fail(kErrCertStoreOpen, "The certificate store could not be opened (" + CodeText(systemError) + ").");
   }
   return kErrCertStoreOpen;
 }

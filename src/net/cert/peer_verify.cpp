@@ -1,9 +1,9 @@
 #include "net/cert/peer_verify.h"
 
-#include <cstdio>
 #include <string>
 
 #include "platform/certstore/chain_policy.h"
+#include "net/cert/code_text.h"
 #include "platform/certstore/status.h"
 #include "platform/codepage.h"
 
@@ -12,18 +12,12 @@ namespace {
 
 namespace cs = platform::certstore;
 
-std::string Hex(std::uint32_t value) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%x", value);
-  return buf;
-}
-
 }  // namespace
 
 std::string PolicyStatusText(std::uint32_t status) {
   if (status == cs::kPolicyOk) return "OK";
   const char* message = cs::PolicyStatusMessage(status);
-  return "[" + Hex(status) + "] " + (message != nullptr ? message : "(unknown status code)");
+  return "[" + CodeText(status) + "] " + (message != nullptr ? message : "(unknown status code)");
 }
 
 Rc VerifyPeerCertificate(const cs::Certificate& cert, std::string_view host, int authType,
@@ -32,7 +26,7 @@ Rc VerifyPeerCertificate(const cs::Certificate& cert, std::string_view host, int
   info.subject = cert.SubjectText();
   info.issuer = cert.IssuerText();
   if (!cert) {
-    err.Fail(kErrCertChain, "can't get certificate chain (error " + Hex(cs::kErrBadCertificate) + ").");
+    err.Fail(kErrCertChain, "can't get certificate chain (error " + CodeText(cs::kErrBadCertificate) + ").");
     info.status = err.text;
     return kErrCertChain;
   }
@@ -53,7 +47,7 @@ Rc VerifyPeerCertificate(const cs::Certificate& cert, std::string_view host, int
   std::uint32_t status = cs::kPolicyOk;
   int rc = cs::CheckSslPolicy(request, status);
   if (rc != 0) {
-    err.Fail(kErrCertVerify, "Can't verify certificate chain (error " + Hex(static_cast<std::uint32_t>(rc)) + ").");
+    err.Fail(kErrCertVerify, "Can't verify certificate chain (error " + CodeText(static_cast<std::uint32_t>(rc)) + ").");
     info.status = err.text;
     return kErrCertVerify;
   }

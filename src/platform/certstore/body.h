@@ -33,6 +33,9 @@ std::string NameToText(const X509_name_st* name, std::size_t maxBytes);
 // within one RDN) as a DER name. Returns false when the text is no name.
 bool TextToNameDer(std::string_view text, std::string& der);
 
+// An environment variable's value ("" when unset).
+std::string EnvValue(const char* name);
+
 // Reads the certificates of a store directory in enumeration order, each
 // with the file it came from. Returns 0, kErrFileNotFound or kErrAccessDenied.
 int ReadStoreDirectory(const std::string& dir, std::vector<Certificate>& certs, std::vector<std::string>& files);

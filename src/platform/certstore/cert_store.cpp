@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "formats/text_util.h"
 #include "platform/certstore/body.h"
 #include "platform/certstore/pem.h"
 #include "platform/certstore/status.h"
@@ -12,22 +13,8 @@ namespace {
 // Subject texts are compared as a buffer of 1000 bytes would hold them.
 constexpr std::size_t kMaxCompareText = 999;
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool ContainsNoCase(std::string_view hay, std::string_view needle) {
-  if (needle.size() > hay.size()) return false;
-  for (std::size_t i = 0; i + needle.size() <= hay.size(); ++i) {
-    if (EqualNoCase(hay.substr(i, needle.size()), needle)) return true;
-  }
-  return false;
+  return formats::FindNoCase(hay, needle) != std::string_view::npos;
 }
 
 std::string CompareText(const Certificate& cert) {
@@ -50,7 +37,7 @@ Certificate CertStore::SelectBySubject(std::string_view subject) const {
   }
   if (subject == "*") return certs_.empty() ? Certificate() : certs_.front();
   for (const auto& c : certs_) {
-    if (EqualNoCase(CompareText(c), subject)) return c;
+    if (formats::EqualsNoCase(CompareText(c), subject)) return c;
   }
   for (const auto& c : certs_) {
     if (ContainsNoCase(c.SubjectText(), subject)) return c;

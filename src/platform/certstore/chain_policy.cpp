@@ -91,11 +91,6 @@ int CollectErrors(int ok, X509_STORE_CTX* ctx) {
 
 // --- trusted roots ------------------------------------------------------
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
-
 void StampOf(const std::string& path, std::string& stamp) {
   struct stat st;
   stamp += path;
@@ -110,9 +105,9 @@ void StampOf(const std::string& path, std::string& stamp) {
 // changed: the roots are read again only when this changes.
 std::string TrustStamp() {
   std::string stamp;
-  std::string file = Env(X509_get_default_cert_file_env());
+  std::string file = EnvValue(X509_get_default_cert_file_env());
   StampOf(file.empty() ? X509_get_default_cert_file() : file, stamp);
-  std::string dir = Env(X509_get_default_cert_dir_env());
+  std::string dir = EnvValue(X509_get_default_cert_dir_env());
   StampOf(dir.empty() ? X509_get_default_cert_dir() : dir, stamp);
   StampOf(CertStore::SystemStorePath(StoreLocation::kCurrentUser, "ROOT"), stamp);
   StampOf(CertStore::SystemStorePath(StoreLocation::kLocalMachine, "ROOT"), stamp);

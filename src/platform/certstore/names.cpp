@@ -8,10 +8,14 @@
 #include <string>
 #include <string_view>
 
+#include "formats/text_util.h"
 #include "platform/certstore/body.h"
 
 namespace crv::platform::certstore {
 namespace {
+
+using formats::EqualsNoCase;
+using formats::Trim;
 
 struct NameKey {
   int nid;
@@ -36,14 +40,6 @@ constexpr NameKey kKeys[] = {
     {NID_domainComponent, "DC"},
     {NID_serialNumber, "SERIALNUMBER"},
 };
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 bool NeedsQuotes(std::string_view v) {
   if (v.empty()) return false;
@@ -112,18 +108,12 @@ void Truncate(std::string& s, std::size_t maxBytes) {
 
 ASN1_OBJECT* KeyObject(std::string_view key) {
   for (const auto& k : kKeys) {
-    if (EqualNoCase(key, k.key)) return OBJ_nid2obj(k.nid);
+    if (EqualsNoCase(key, k.key)) return OBJ_nid2obj(k.nid);
   }
-  if (key.size() > 4 && EqualNoCase(key.substr(0, 4), "OID.")) key.remove_prefix(4);
+  if (key.size() > 4 && EqualsNoCase(key.substr(0, 4), "OID.")) key.remove_prefix(4);
   if (key.empty() || !std::isdigit(static_cast<unsigned char>(key[0]))) return nullptr;
   std::string dotted(key);
   return OBJ_txt2obj(dotted.c_str(), 1);
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "formats/base64.h"
+#include "formats/text_util.h"
 #include "platform/certstore/ossl_ptr.h"
 #include "platform/certstore/secret_bytes.h"
 #include "platform/certstore/status.h"
@@ -13,25 +14,14 @@
 namespace crv::platform::certstore {
 namespace {
 
+using formats::EqualsNoCase;
+using formats::Trim;
+
 bool IsBinary(std::string_view text) {
   for (char c : text) {
     if (static_cast<unsigned char>(c) > 127) return true;
   }
   return false;
-}
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 // Where the "BEGIN <label>" line holding the label starts its label, or npos.
@@ -73,11 +63,7 @@ int HexDecode(std::string_view hex, std::string& out) {
   for (std::size_t i = 0; i < hex.size(); i += 2) {
     int v = 0;
     for (int k = 0; k < 2; ++k) {
-      char c = hex[i + static_cast<std::size_t>(k)];
-      int d = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-              : (c >= 'a' && c <= 'f')                    ? c - 'a' + 10
-              : (c >= 'A' && c <= 'F')                    ? c - 'A' + 10
-                                                          : -1;
+      int d = formats::HexDigitValue(hex[i + static_cast<std::size_t>(k)]);
       if (d < 0) return -1;
       v = v * 16 + d;
     }
@@ -87,10 +73,10 @@ int HexDecode(std::string_view hex, std::string& out) {
 }
 
 const EVP_CIPHER* DekCipher(std::string_view name) {
-  if (EqualNoCase(name, "DES-EDE3-CBC") || EqualNoCase(name, "3des-cbc")) return EVP_des_ede3_cbc();
-  if (EqualNoCase(name, "AES-128-CBC")) return EVP_aes_128_cbc();
-  if (EqualNoCase(name, "AES-192-CBC")) return EVP_aes_192_cbc();
-  if (EqualNoCase(name, "AES-256-CBC")) return EVP_aes_256_cbc();
+  if (EqualsNoCase(name, "DES-EDE3-CBC") || EqualsNoCase(name, "3des-cbc")) return EVP_des_ede3_cbc();
+  if (EqualsNoCase(name, "AES-128-CBC")) return EVP_aes_128_cbc();
+  if (EqualsNoCase(name, "AES-192-CBC")) return EVP_aes_192_cbc();
+  if (EqualsNoCase(name, "AES-256-CBC")) return EVP_aes_256_cbc();
   return nullptr;
 }
 
@@ -178,7 +164,7 @@ int PemDecode(std::string_view text, std::string_view label, std::string_view pa
       value += Trim(text.substr(pos, end - pos));
       pos = next;
     }
-    if (EqualNoCase(name, "DEK-Info")) dekInfo = value;
+    if (EqualsNoCase(name, "DEK-Info")) dekInfo = value;
   }
   if (formats::Base64Decode(body, out) != 0) return static_cast<int>(kErrNoMemory);
   if (!dekInfo.empty()) {

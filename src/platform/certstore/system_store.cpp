@@ -28,13 +28,8 @@ namespace {
 
 constexpr std::size_t kMaxFileSize = 16u << 20;
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
-
 std::string HomeDir() {
-  std::string home = Env("HOME");
+  std::string home = EnvValue("HOME");
   if (!home.empty()) return home;
   if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
   return "/";
@@ -42,12 +37,12 @@ std::string HomeDir() {
 
 std::string StoreRoot(StoreLocation location) {
   if (location == StoreLocation::kLocalMachine) {
-    std::string dir = Env("CORVANE_MACHINE_CERT_HOME");
+    std::string dir = EnvValue("CORVANE_MACHINE_CERT_HOME");
     return dir.empty() ? "/etc/corvanessl/certstores" : dir;
   }
-  std::string dir = Env("CORVANE_CERT_HOME");
+  std::string dir = EnvValue("CORVANE_CERT_HOME");
   if (!dir.empty()) return dir;
-  std::string data = Env("XDG_DATA_HOME");
+  std::string data = EnvValue("XDG_DATA_HOME");
   if (data.empty() || data[0] != '/') data = HomeDir() + "/.local/share";
   return data + "/corvanessl/certstores";
 }
@@ -174,6 +169,11 @@ int WriteFile(const std::string& path, std::string_view bytes, int mode) {
 
 }  // namespace
 
+std::string EnvValue(const char* name) {
+  const char* v = name == nullptr ? nullptr : std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
 int ReadCertFile(const std::string& path, std::string& out) {
   out.clear();
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -218,12 +218,12 @@ void ReadTrustBundle(std::vector<Certificate>& certs) {
       if (Certificate::FromDer(der, c) == 0 && seen.insert(der).second) certs.push_back(std::move(c));
     }
   };
-  std::string file = Env(X509_get_default_cert_file_env());
+  std::string file = EnvValue(X509_get_default_cert_file_env());
   if (file.empty()) file = X509_get_default_cert_file();
   std::string text;
   if (ReadCertFile(file, text) == 0) addAll(text);
 
-  std::string dirs = Env(X509_get_default_cert_dir_env());
+  std::string dirs = EnvValue(X509_get_default_cert_dir_env());
   if (dirs.empty()) dirs = X509_get_default_cert_dir();
   std::size_t start = 0;
   while (start <= dirs.size()) {
