@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,9 @@ struct Case {
   std::string text;          // the error text of a refusal
   std::string firstBytes;    // what the server sent right after the proxy's success reply
 };
+
+// Test names and failure messages show the case by its name.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class ScriptedProxyTest : public ::testing::TestWithParam<Case> {};
 
