@@ -1,16 +1,20 @@
 #include "cert_fixtures.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 namespace crv::test {
 namespace {
+
+namespace fs = std::filesystem;
 
 int Spawn(const std::vector<std::string>& argv, const std::string& logPath, int stdoutFd) {
   pid_t pid = fork();
@@ -31,6 +35,18 @@ int Spawn(const std::vector<std::string>& argv, const std::string& logPath, int 
   while (waitpid(pid, &status, 0) < 0) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void WriteFile(const std::string& path, const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
+
+// Changes whenever this file is compiled again, so a changed recipe never
+// reuses files made by an older one.
+std::string BuildStamp() {
+  std::string stamp = std::string(__DATE__ "-" __TIME__);
+  for (char& c : stamp) {
+    if (c == ' ' || c == ':') c = '-';
+  }
+  return stamp;
 }
 
 }  // namespace
@@ -67,21 +83,15 @@ std::string CertFixtures::Output(const std::vector<std::string>& argv) const {
   return rc == 0 ? ReadFile(out) : std::string();
 }
 
-void CertFixtures::Make() {
-  const std::string d = dir() + "/";
-  mkdir((d + "user").c_str(), 0700);
-  mkdir((d + "user/ROOT").c_str(), 0700);
-  mkdir((d + "machine").c_str(), 0700);
-  mkdir((d + "no-hash-dir").c_str(), 0700);
-  tmp_.Write("empty-bundle.pem", "");
-  tmp_.Write("ca.ext", "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n");
-  tmp_.Write("server.ext",
+std::string CertFixtures::Generate(const std::string& d) const {
+  WriteFile(d + "ca.ext", "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n");
+  WriteFile(d + "server.ext",
              "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n"
              "extendedKeyUsage=serverAuth\nsubjectAltName=DNS:localhost,IP:127.0.0.1\n");
-  tmp_.Write("other.ext", "extendedKeyUsage=serverAuth\nsubjectAltName=DNS:other.example\n");
-  tmp_.Write("client.ext", "keyUsage=digitalSignature\nextendedKeyUsage=clientAuth\n");
-  tmp_.Write("critical.ext", "extendedKeyUsage=serverAuth\nsubjectAltName=DNS:localhost\n1.2.3.4=critical,DER:05:00\n");
-  tmp_.Write("pw.txt", std::string(kPemPassword) + "\n");
+  WriteFile(d + "other.ext", "extendedKeyUsage=serverAuth\nsubjectAltName=DNS:other.example\n");
+  WriteFile(d + "client.ext", "keyUsage=digitalSignature\nextendedKeyUsage=clientAuth\n");
+  WriteFile(d + "critical.ext", "extendedKeyUsage=serverAuth\nsubjectAltName=DNS:localhost\n1.2.3.4=critical,DER:05:00\n");
+  WriteFile(d + "pw.txt", std::string(kPemPassword) + "\n");
 
   std::vector<std::vector<std::string>> steps;
   auto ecKey = [&](const std::string& name) {
@@ -164,26 +174,55 @@ void CertFixtures::Make() {
   steps.push_back({"ssh-keygen", "-q", "-t", "ecdsa", "-b", "256", "-N", "", "-f", d + "ec"});
 
   for (const auto& argv : steps) {
-    if (!Run(argv)) {
-      failure_ = "command failed: " + argv[0] + " " + argv[1] + " ... (see " + Path("tools.log") + ")";
-      return;
-    }
+    if (!Run(argv)) return "command failed: " + argv[0] + " " + argv[1] + " ... (see " + Path("tools.log") + ")";
   }
   // Outputs that are a command's standard output.
-  tmp_.Write("ec.ssh2", Output({"ssh-keygen", "-e", "-m", "RFC4716", "-f", d + "ec.pub"}));
-  tmp_.Write("ec-spki.pem", Output({"ssh-keygen", "-e", "-m", "PKCS8", "-f", d + "ec.pub"}));
+  WriteFile(d + "ec.ssh2", Output({"ssh-keygen", "-e", "-m", "RFC4716", "-f", d + "ec.pub"}));
+  WriteFile(d + "ec-spki.pem", Output({"ssh-keygen", "-e", "-m", "PKCS8", "-f", d + "ec.pub"}));
   std::string openssh = Output({"ssh-keygen", "-y", "-f", d + "rsa.key"});
-  tmp_.Write("rsa.openssh", openssh);
-  tmp_.Write("rsa-ossh.pub", openssh);
-  tmp_.Write("rsa.ssh2", Output({"ssh-keygen", "-e", "-m", "RFC4716", "-f", d + "rsa-ossh.pub"}));
-  // The test root is trusted through the user's ROOT store.
-  tmp_.Write("user/ROOT/ca.crt", Read("ca.crt"));
-  if (Read("ec.ssh2").empty() || Read("ec-spki.pem").empty() || Read("rsa.ssh2").empty() || openssh.empty()) {
-    failure_ = "ssh-keygen produced no output";
-    return;
+  WriteFile(d + "rsa.openssh", openssh);
+  WriteFile(d + "rsa-ossh.pub", openssh);
+  WriteFile(d + "rsa.ssh2", Output({"ssh-keygen", "-e", "-m", "RFC4716", "-f", d + "rsa-ossh.pub"}));
+  for (const char* name : {"ec.ssh2", "ec-spki.pem", "rsa.ssh2", "rsa.openssh"}) {
+    if (ReadFile(d + name).empty()) return std::string("no output from ssh-keygen for ") + name;
   }
+  return {};
+}
+
+void CertFixtures::Make() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    // Under ctest every test is a process of its own: the files are made once
+    // per build of this file, beside the test program, under a lock, and
+    // copied.
+    std::string cache = exe.parent_path().string() + "/certstore-fixtures-" + BuildStamp();
+    int lock = open((cache + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+    if (lock >= 0) flock(lock, LOCK_EX);
+    if (!fs::exists(cache + "/complete")) {
+      fs::remove_all(cache);
+      fs::create_directories(cache);
+      failure_ = Generate(cache + "/");
+      if (failure_.empty()) WriteFile(cache + "/complete", "");
+    }
+    if (lock >= 0) close(lock);
+    if (!failure_.empty()) return;
+    fs::copy(cache, dir(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  } else {
+    failure_ = Generate(dir() + "/");
+    if (!failure_.empty()) return;
+  }
+  const std::string d = dir() + "/";
+  fs::create_directories(d + "user/ROOT");
+  fs::create_directories(d + "machine");
+  fs::create_directories(d + "no-hash-dir");
+  WriteFile(d + "empty-bundle.pem", "");
+  // The test root is trusted through the user's ROOT store.
+  WriteFile(d + "user/ROOT/ca.crt", Read("ca.crt"));
   ok_ = true;
 }
+
+
 
 TrustBundle::TrustBundle(const std::string& file) {
   const char* v = std::getenv("SSL_CERT_FILE");

@@ -1,6 +1,6 @@
-// Certificates, keys and files for the certificate tests, made once per test
-// process in a temporary directory by the openssl, ssh-keygen and puttygen
-// commands (independent of our own code). The process's certificate
+// Certificates, keys and files for the certificate tests, made by the
+// openssl, ssh-keygen and puttygen commands (independent of our own code) and
+// copied into a temporary directory per test process. The process's certificate
 // environment points into that directory: user and machine stores, an empty
 // trust bundle and hash directory, so nothing outside it is read or written.
 //
@@ -65,6 +65,8 @@ class CertFixtures {
  private:
   CertFixtures();
   void Make();
+  // Makes every file in directory `d` (ending in "/"); returns "" or what failed.
+  std::string Generate(const std::string& d) const;
 
   TempDir tmp_;
   bool ok_ = false;
