@@ -98,7 +98,10 @@ bool ParseChallenge(std::string_view message, ChallengeMessage& out) {
   if (Get32(message, 8) != kTypeChallenge) return false;
   out.flags = Get32(message, 20);
   for (std::size_t i = 0; i < 8; ++i) out.serverChallenge[i] = static_cast<std::uint8_t>(message[24 + i]);
-  if (!ReadField(message, 12, out.targetName)) return false;
+  // The target name is only informational; some servers (test helpers among
+  // them) send a field that points outside the message. Read it as empty
+  // rather than refusing a challenge whose target information is sound.
+  if (!ReadField(message, 12, out.targetName)) out.targetName.clear();
   out.targetInfo.clear();
   // The target information fields follow 8 reserved bytes; old servers stop before them.
   if (message.size() >= 48 && !ReadField(message, 40, out.targetInfo)) return false;

@@ -129,7 +129,6 @@ TEST(NtlmMessages, MalformedChallengesAreRefused) {
       {"too short", kPublishedChallenge.substr(0, 31)},
       {"wrong signature", patched(0, "NTLMSSX")},
       {"wrong type", patched(8, std::string("\x03\x00\x00\x00", 4))},
-      {"target name past the end", patched(16, std::string("\x60\x00\x00\x00", 4))},
       {"target info past the end", patched(40, std::string("\x40\x00", 2))},
       {"target info without EOL", patched(40, std::string("\x20\x00", 2))},
       {"pair longer than the list", patched(0x44 + 2, std::string("\xff\x00", 2))},
@@ -138,6 +137,15 @@ TEST(NtlmMessages, MalformedChallengesAreRefused) {
     ChallengeMessage out;
     EXPECT_FALSE(ParseChallenge(c.message, out)) << c.name;
   }
+}
+
+TEST(NtlmMessages, TargetNameOutsideTheMessageReadsAsEmpty) {
+  std::string m = kPublishedChallenge;
+  m.replace(16, 4, std::string("\xae\xaa\xaa\xaa", 4));  // offset far past the end
+  ChallengeMessage out;
+  ASSERT_TRUE(ParseChallenge(m, out));
+  EXPECT_TRUE(out.targetName.empty());
+  EXPECT_FALSE(out.targetInfo.empty());
 }
 
 TEST(NtlmMessages, ChallengeOfOldServerHasNoTargetInfo) {
