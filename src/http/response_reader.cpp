@@ -79,6 +79,7 @@ void ResponseReader::Begin(ResponseOptions options) {
   ended_ = false;
   redirectSkipped_ = false;
   strayBytes_ = false;
+  anyInput_ = false;
   events_.SetLineTerminator("\n");
 }
 
@@ -87,6 +88,7 @@ Rc ResponseReader::OnDataIn(const char* bytes, std::size_t length, bool isLine) 
     if (length > 0) strayBytes_ = true;
     return error_.code;
   }
+  if (length > 0) anyInput_ = true;
   return Feed(std::string_view(bytes, length), isLine);
 }
 

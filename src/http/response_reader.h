@@ -88,6 +88,10 @@ class ResponseReader : private DecodedSink {
   // The body of a redirect is not read: the connection must be closed.
   bool redirectSkipped() const { return redirectSkipped_; }
 
+  // Some byte of a response arrived. A kept-alive connection that closes
+  // before any did was closed by the server while idle: the request may be
+  // sent once more on a new connection.
+  bool anyInput() const { return anyInput_; }
   bool hasStatus() const { return !statusLine_.empty(); }
   const std::string& statusLine() const { return statusLine_; }
   const std::string& version() const { return version_; }
@@ -149,6 +153,7 @@ class ResponseReader : private DecodedSink {
   bool ended_ = false;
   bool redirectSkipped_ = false;
   bool strayBytes_ = false;
+  bool anyInput_ = false;
   bool transferReported_ = false;  // the current wire block produced a Transfer report
   std::string scratch_;            // a chunk line with its line break restored
 };

@@ -70,6 +70,7 @@ void RunEveryWay(const Case& c) {
         EXPECT_EQ(reader.reusable(), c.expect.reusable);
       }
       const Rc rc = conn.Close();
+      EXPECT_EQ(reader.anyInput(), !c.response.empty());
       EXPECT_EQ(rc, c.expect.result) << reader.error().text;
       if (c.expect.result != 0) {
         EXPECT_EQ(reader.error().text, c.expect.text);
