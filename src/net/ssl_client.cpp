@@ -39,6 +39,8 @@ const Setting<SslClient> SslClient::kSettings[] = {
 
 SslClient::SslClient() : channel_(*this, SslRole::kClient, error()), certSelection_(error()) {}
 
+SslClient::SslClient(SslRole role) : channel_(*this, role, error()), certSelection_(error()) {}
+
 SslClient::~SslClient() = default;
 
 Rc SslClient::Config(const ConfigRequest& request, ConfigAnswer& answer) {

@@ -201,6 +201,9 @@ class SslClient : public TcpClient, private SslChannelUser {
   virtual void FireSSLServerAuthentication(std::string_view certEncoded, std::string_view certSubject,
                                            std::string_view certIssuer, std::string_view status, bool& accept) = 0;
 
+  // A connection whose TLS engine plays `role` (the server's accepted connections).
+  explicit SslClient(SslRole role);
+
   // --- TcpClient's notifications ----------------------------------------------------
   void OnConnectComplete(Rc code) override;
   void OnRemoteClosed(Rc code) override;

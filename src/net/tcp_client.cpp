@@ -363,6 +363,18 @@ Rc TcpClient::StartConnect(bool open) {
   return rc;
 }
 
+void TcpClient::AdoptSocket(sock::Socket socket) {
+  ResetConnection();
+  socket_ = socket;
+  ++connectionSerial_;
+  closing_ = false;
+  drainOnClose_ = false;
+  closeCode_ = 0;
+  readyToSend_ = true;
+  lineBuffer_.Clear();
+  connected_ = true;
+}
+
 void TcpClient::HandleConnect(int error) {
   connected_ = true;
   sock::SetOption(socket_, sock::Option::kOobInline, 1);

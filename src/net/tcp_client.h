@@ -143,6 +143,10 @@ class TcpClient : public SocketBase, private TunnelOwner {
   // The receive routine; see ReceiveMode.
   virtual Rc ReceiveData(ReceiveMode mode);
 
+  // A server's accepted socket becomes this object's connection: connected at
+  // once, with empty buffers, and closed by this object like its own (unless
+  // kept). The caller registers its notifications.
+  void AdoptSocket(platform::sock::Socket socket);
   // A socket given by someone else (a server's accepted connection) that
   // this object must not close.
   void SetKeepSocket(bool keep) { keepSocket_ = keep; }
