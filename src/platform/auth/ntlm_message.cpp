@@ -103,8 +103,13 @@ bool ParseChallenge(std::string_view message, ChallengeMessage& out) {
   // rather than refusing a challenge whose target information is sound.
   if (!ReadField(message, 12, out.targetName)) out.targetName.clear();
   out.targetInfo.clear();
-  // The target information fields follow 8 reserved bytes; old servers stop before them.
-  if (message.size() >= 48 && !ReadField(message, 40, out.targetInfo)) return false;
+  // The target information fields follow 8 reserved bytes and are valid only
+  // when the server says so in its flags; old servers stop before them, and
+  // some put the target name's bytes right after the reserved bytes.
+  if ((out.flags & kNegotiateTargetInfo) != 0 && message.size() >= 48 &&
+      !ReadField(message, 40, out.targetInfo)) {
+    return false;
+  }
   if (!out.targetInfo.empty() && !WellFormedAvPairs(out.targetInfo)) return false;
   return true;
 }

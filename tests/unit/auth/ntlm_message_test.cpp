@@ -148,6 +148,20 @@ TEST(NtlmMessages, TargetNameOutsideTheMessageReadsAsEmpty) {
   EXPECT_FALSE(out.targetInfo.empty());
 }
 
+TEST(NtlmMessages, TargetInfoFieldsAreReadOnlyWhenFlagged) {
+  // A challenge as a proxy's test helper sends it: no target information
+  // flag, the target name's bytes right after the reserved bytes, and a name
+  // offset that points nowhere.
+  const std::string m = FromHex(
+      "4e544c4d53535000" "02000000" "09000900" "aeaaaaaa" "978208e2" "2d110990b49a5fc8"
+      "0000000000003a00" "574f524b47524f5550");
+  ChallengeMessage out;
+  ASSERT_TRUE(ParseChallenge(m, out));
+  EXPECT_TRUE(out.targetInfo.empty());
+  EXPECT_TRUE(out.targetName.empty());
+  EXPECT_EQ(out.flags, 0xe2088297u);
+}
+
 TEST(NtlmMessages, ChallengeOfOldServerHasNoTargetInfo) {
   // 32 bytes: no reserved bytes, no target information fields.
   std::string m = kPublishedChallenge.substr(0, 32);
