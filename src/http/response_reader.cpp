@@ -97,16 +97,6 @@ Rc ResponseReader::Feed(std::string_view bytes, bool isLine) {
   if (headerBytes_ + pendingLine_.size() + bytes.size() > kMaxResponseHeaderBytes) {
     return Fail(kErrBadResponse, kTextHeadersTooLarge);
   }
-  if (!isLine) {
-    // A line longer than the connection's buffer arrives in pieces.
-    pendingLine_.append(bytes);
-    if (state_ == ParseState::kStatusLine && !CouldBeStatusLine(pendingLine_)) {
-      std::string early = std::move(pendingLine_);
-      pendingLine_.clear();
-      return OnStatusLine(early, false);  // a body without a status line
-    }
-    return kOk;
-  }
   if (!pendingLine_.empty() && pendingLine_.back() == '\r' && !bytes.empty() && bytes.front() == '\n' &&
       (state_ == ParseState::kChunkSize || state_ == ParseState::kAfterLastChunk)) {
     // The connection's buffer filled up between the CR and the LF of a line
@@ -118,6 +108,16 @@ Rc ResponseReader::Feed(std::string_view bytes, bool isLine) {
     bytes.remove_prefix(1);
     if (rc != kOk || ended_ || (bytes.empty() && !isLine)) return rc;
     return Feed(bytes, isLine);
+  }
+  if (!isLine) {
+    // A line longer than the connection's buffer arrives in pieces.
+    pendingLine_.append(bytes);
+    if (state_ == ParseState::kStatusLine && !CouldBeStatusLine(pendingLine_)) {
+      std::string early = std::move(pendingLine_);
+      pendingLine_.clear();
+      return OnStatusLine(early, false);  // a body without a status line
+    }
+    return kOk;
   }
   if (pendingLine_.empty()) return Dispatch(bytes, true);
   std::string line = std::move(pendingLine_);

@@ -194,6 +194,24 @@ TEST(ResponseReader, DecodesGzipAndDeflateCountingWireBytes) {
   for (const Case& c : cases) RunEveryWay(c);
 }
 
+// Whatever the buffer size, some chunk-size or trailer line has its CR at the
+// end of a full buffer and its LF at the start of the next delivery.
+TEST(ResponseReader, LineBreakSplitByAFullBuffer) {
+  const std::string response = kOk + "Transfer-Encoding: chunked\r\n\r\n5;ext=ab\r\nhello\r\n00006;e=\"x\"\r\n world\r\n"
+                               "0;last\r\nX-Trailer-One: 1\r\nX-Trailer-Two: 22\r\n\r\n";
+  for (std::size_t capacity = 3; capacity <= 40; ++capacity) {
+    for (const auto& pieces : Chunkings(response, 7, 2)) {
+      RecordingEvents ev;
+      ResponseReader reader(ev);
+      reader.Begin(Options());
+      Connection conn(reader, ev, capacity);
+      for (const std::string& piece : pieces) conn.Arrive(piece);
+      EXPECT_EQ(conn.Close(), 0) << "buffer " << capacity << ": " << reader.error().text;
+      EXPECT_EQ(reader.body().data(), "hello world") << "buffer " << capacity;
+    }
+  }
+}
+
 // A compressed Content-Length counts the bytes on the wire: the body is read
 // to its end, not cut where the decoded bytes reach the length.
 TEST(ResponseReader, CompressedLengthIsWireBytes) {
