@@ -3,3 +3,4 @@
 #pragma once
 
 #include "components/ipport/ipport_s.h"
+#include "components/ipdaemon/ipdaemon_s.h"
