@@ -88,6 +88,8 @@ class SocketBase : public platform::MessageTarget {
   Rc OpenRecording();
   // Appends to the recording: TrafficRecorder::kReceived or kSent.
   Rc RecordTraffic(int direction, std::string_view first, std::string_view second = {});
+  // Ends the recording of a connection that closed.
+  void CloseRecording() { recorder_.Close(); }
 
   // --- notification handle and lifetime ----------------------------------
   platform::Handle window() const { return window_; }

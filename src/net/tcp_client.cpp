@@ -414,6 +414,7 @@ Rc TcpClient::Close(int32_t code) {
   if (connected_) {
     connected_ = false;
     firewall_.OnConnectionClosed(platform::SelectError(code));
+    CloseRecording();
   }
   Rc rc = kOk;
   if (serial == connectionSerial_) {
