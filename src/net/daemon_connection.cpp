@@ -75,6 +75,7 @@ void DaemonConnection::FireError(Rc errorCode, std::string_view description) {
 void DaemonConnection::FireReadyToSend() { daemon_.sink().FireReadyToSend(id_); }
 
 void DaemonConnection::FireDataIn(char* text, size_t length, bool eol) {
+  if (closing_) return;
   daemon_.sink().FireDataIn(id_, text, length, eol);
 }
 

@@ -46,6 +46,10 @@ class DaemonConnection : public SslClient {
   // The connection ended; the server frees it once nobody uses it.
   bool released() const { return released_; }
   void MarkReleased() { released_ = true; }
+  // The host asked to end the connection; the close may still wait for the
+  // handler that delivers data. Nothing more is handed to the host meanwhile.
+  bool closing() const { return closing_; }
+  void MarkClosing() { closing_ = true; }
 
   // A socket notification the server routed here by its socket.
   intptr_t HandleSocketMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam) {
@@ -89,6 +93,7 @@ class DaemonConnection : public SslClient {
   uint64_t mappedSocket_ = ~uint64_t{0};
   int busy_ = 0;
   bool released_ = false;
+  bool closing_ = false;
 };
 
 }  // namespace crv::net

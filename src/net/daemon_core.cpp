@@ -177,7 +177,7 @@ DaemonConnection* DaemonCore::FindAny(int32_t id) const {
 
 DaemonConnection* DaemonCore::Find(int32_t id) const {
   DaemonConnection* c = FindAny(id);
-  return c != nullptr && !c->released() ? c : nullptr;
+  return c != nullptr && !c->released() && !c->closing() ? c : nullptr;
 }
 
 std::string DaemonCore::ConnectionList() const {
@@ -344,7 +344,7 @@ intptr_t DaemonCore::OnWindowMessage(uint32_t msg, uintptr_t wParam, intptr_t lP
   if (msg == platform::kMsgSocket) {
     int32_t id = 0;
     if (map_.Find(static_cast<uint64_t>(wParam), id) != kOk) return 0;
-    if (DaemonConnection* c = Find(id)) c->HandleSocketMessage(msg, wParam, lParam);
+    if (DaemonConnection* c = FindAny(id); c != nullptr && !c->released()) c->HandleSocketMessage(msg, wParam, lParam);
     return 0;
   }
   return SocketBase::OnWindowMessage(msg, wParam, lParam);
@@ -358,8 +358,14 @@ Rc DaemonCore::Disconnect(int32_t id) {
   if (c == nullptr) return error().Fail(kErrInvalidConnectionId, kTextInvalidConnectionId);
   Use use(*this, c);
   Rc rc = c->Disconnect();
-  if (rc != kOk) error().Fail(rc, c->error().text);
-  return rc;
+  if (rc != kOk) {
+    error().Fail(rc, c->error().text);
+    return rc;
+  }
+  // Inside the connection's own DataIn the close completes when the handler
+  // returns; until then the id no longer takes methods.
+  c->MarkClosing();
+  return kOk;
 }
 
 Rc DaemonCore::Interrupt(int32_t id) {

@@ -42,7 +42,12 @@ DaemonConnection* NumberTarget(C& c, int id) {
 
 DaemonConnection* TextTarget(C& c, int id) {
   DaemonConnection* conn = c.server().Find(id);
-  if (conn == nullptr) c.server().error().Fail(net::kErrInvalidConnectionProp, net::kTextInvalidConnectionProp);
+  if (conn == nullptr) {
+    // The value reads as empty; the code tells the host why.
+    ErrorState& err = c.server().error();
+    err.code = net::kErrInvalidConnectionProp;
+    err.text = net::kTextInvalidConnectionProp;
+  }
   return conn;
 }
 
