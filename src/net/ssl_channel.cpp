@@ -219,7 +219,7 @@ bool SslChannel::HandshakeStep() {
     user_.SslHandshakeComplete(renegotiating_);
     if (generation != generation_) return false;
     // Application data that came with the last handshake message is decrypted at once.
-    return !received_.empty() && (handshaking_ || state_ == SslState::kEstablished);
+    return !received_.empty() && context_ != nullptr && (handshaking_ || state_ == SslState::kEstablished);
   }
   if (status == tls::kSecIncompleteCredentials) {
     if (role_ == SslRole::kServer) return false;
@@ -564,6 +564,13 @@ void SslChannel::DropContext() {
   record_.reset();
   recordCapacity_ = 0;
   sizes_ = tls::StreamSizes();
+}
+
+void SslChannel::Abandon() {
+  DropContext();
+  handshaking_ = false;
+  renegotiating_ = false;
+  state_ = SslState::kNone;
 }
 
 void SslChannel::Reset() {

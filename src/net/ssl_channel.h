@@ -201,6 +201,9 @@ class SslChannel {
   // --- ending --------------------------------------------------------------
   // Deletes the context and frees the record buffer.
   void DropContext();
+  // Gives the session up (a failure, or a disconnect during the handshake):
+  // no context, no handshake, state 0. Buffered bytes stay until Reset.
+  void Abandon();
   // Forgets the connection: context, buffers, handshake, state 0. Work in
   // progress on the old connection stops.
   void Reset();

@@ -187,7 +187,8 @@ Rc SslClient::SetConnected(bool connect, Rc code) {
   if (!sslEnabled_) return Close(code << 16);
 
   if (channel_.state() != SslState::kEstablished) {
-    channel_.SetState(SslState::kNone);
+    // Nothing more of this handshake is looked at, whatever still arrives.
+    channel_.Abandon();
     if (code != kOk) {
       std::string description = Describe(code);
       FireConnectionStatus("SSL handshake failed.", code, description);
@@ -195,7 +196,11 @@ Rc SslClient::SetConnected(bool connect, Rc code) {
     }
     return Close(0);
   }
-  if (code != kOk) return Close(code << 16);
+  if (code != kOk) {
+    // A failed session: what still arrives is not decrypted.
+    channel_.Abandon();
+    return Close(code << 16);
+  }
 
   if (!channel_.sendQueueEmpty() && linger()) {
     channel_.Flush();

@@ -115,7 +115,7 @@ bool SslTestPki::Make(std::string& error) {
   for (const char* n : {"ca", "server", "other", "expired", "client", "untrusted", "client_untrusted"}) {
     const std::string name = n;
     if (!Run(d, "openssl x509 -in " + name + ".pem -outform der -out " + name + ".der", error)) return false;
-    if (!Run(d, "cat " + name + ".pem " + name + ".key > " + name + ".bundle.pem", error)) return false;
+    dir_.Write(name + ".bundle.pem", Read(name + ".pem") + Read(name + ".key"), 0600);
   }
 
   // Only the test root is trusted, and certificate stores start empty.
