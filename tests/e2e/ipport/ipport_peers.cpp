@@ -9,25 +9,29 @@ namespace {
 const char* kStartTlsScript = R"PY(
 import socket, ssl, sys
 cert, key, port = sys.argv[1], sys.argv[2], int(sys.argv[3])
+greeting, after, speaks_tls = sys.argv[4].encode(), sys.argv[5].encode(), sys.argv[6] == "tls"
 ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 ctx.load_cert_chain(cert, key)
 listener = socket.socket()
 listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 listener.bind(("127.0.0.1", port))
 listener.listen(4)
-while True:
-    conn, _ = listener.accept()
+def serve(conn):
+    if greeting:
+        conn.sendall(greeting + b"\r\n")
     first = b""
     # One byte at a time: nothing after the command line may be taken here.
     while not first.endswith(b"\r\n"):
         b = conn.recv(1)
         if not b:
-            break
+            return  # a readiness probe
         first += b
-    if not first.endswith(b"\r\n"):
-        conn.close()  # a readiness probe
-        continue
-    conn.sendall(b"220 go ahead\r\n")
+    conn.sendall(b"220 go ahead\r\n" + after)
+    if not speaks_tls:
+        conn.sendall(b"250 still plain\r\n")
+        while conn.recv(4096):
+            pass
+        return
     tls = ctx.wrap_socket(conn, server_side=True)
     pending = b""
     while True:
@@ -39,6 +43,14 @@ while True:
             line, pending = pending.split(b"\r\n", 1)
             tls.sendall(b"secure:" + line + b"\r\n")
     tls.close()
+
+while True:
+    conn, _ = listener.accept()
+    try:
+        serve(conn)
+    except (OSError, ssl.SSLError):
+        pass
+    conn.close()
 )PY";
 
 bool Listening(PeerProcess& process, int port, std::string& failure, const char* what) {
@@ -86,11 +98,12 @@ bool ReverseServer::Start(std::string& failure) {
   return Listening(process_, port_, failure, "openssl s_server");
 }
 
-bool StartTlsServer::Start(std::string& failure) {
+bool StartTlsServer::Start(std::string& failure, const Options& options) {
   if (!cert_.Make(dir_, failure)) return false;
   port_ = FreeLoopbackPort();
   std::string script = dir_.Write("starttls.py", kStartTlsScript);
-  if (!process_.Start({"python3", script, cert_.certPath, cert_.keyPath, std::to_string(port_)},
+  if (!process_.Start({"python3", script, cert_.certPath, cert_.keyPath, std::to_string(port_), options.greeting,
+                       options.afterGoAhead, options.speaksTls ? "tls" : "plain"},
                       dir_.File("starttls.log"))) {
     failure = "python3 did not start";
     return false;

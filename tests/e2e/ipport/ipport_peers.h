@@ -2,8 +2,10 @@
 // free loopback port and stopped with it:
 //   EchoServer      socat, sends back whatever arrives (plain TCP)
 //   ReverseServer   openssl s_server -rev: implicit TLS, each line comes back reversed
-//   StartTlsServer  python3: reads one plain line, answers "220 go ahead", then
-//                   TLS on the same connection; each line comes back as "secure:" + line
+//   StartTlsServer  python3: sends an optional greeting, reads one plain line,
+//                   answers "220 go ahead", then TLS on the same connection; each
+//                   line comes back as "secure:" + line. Its options make it
+//                   misbehave: plain bytes right after the go-ahead, or no TLS at all.
 #pragma once
 
 #include <string>
@@ -44,7 +46,13 @@ class ReverseServer {
 
 class StartTlsServer {
  public:
-  bool Start(std::string& failure);
+  struct Options {
+    std::string greeting;          // sent on connect when not empty ("220 ready")
+    std::string afterGoAhead;      // plain bytes sent in the same write as the go-ahead
+    bool speaksTls = true;         // false: after the go-ahead it answers in plain text
+  };
+  bool Start(std::string& failure) { return Start(failure, Options{}); }
+  bool Start(std::string& failure, const Options& options);
   int port() const { return port_; }
 
  private:
