@@ -1,0 +1,43 @@
+// HTTPS: the HTTP/HTTPS client component (GET, POST, HEAD, PUT, DELETE with
+// redirects, authentication, cookies, proxies and tunnels, over TLS when the
+// URL says so).
+#pragma once
+
+#include "frame/component_base.h"
+#include "frame/component_table.h"
+#include "http/http_client.h"
+
+namespace crv::components {
+
+class HTTPS : public frame::ComponentBase, public http::HttpSink {
+ public:
+  HTTPS();
+  ~HTTPS() override;
+
+  net::SocketBase& Core() override { return client_; }
+  http::HttpClient& client() { return client_; }
+
+  static const frame::ComponentTable<HTTPS> kTable;
+
+  // --- HttpSink ----------------------------------------------------------------
+  void FireConnected(int statusCode, std::string_view description) override;
+  void FireConnectionStatus(std::string_view connectionEvent, int statusCode, std::string_view description) override;
+  void FireDisconnected(int statusCode, std::string_view description) override;
+  void FireEndTransfer(int direction) override;
+  void FireError(int errorCode, std::string_view description) override;
+  void FireHeader(std::string_view field, std::string_view value) override;
+  void FireRedirect(std::string_view location, int& accept) override;
+  void FireSetCookie(std::string_view name, std::string_view value, std::string_view expires, std::string_view domain,
+                     std::string_view path, bool secure) override;
+  void FireSSLServerAuthentication(std::string_view certEncoded, std::string_view certSubject,
+                                   std::string_view certIssuer, std::string_view status, bool& accept) override;
+  void FireSSLStatus(std::string_view message) override;
+  void FireStartTransfer(int direction) override;
+  void FireStatus(std::string_view version, int statusCode, std::string_view reason) override;
+  void FireTransfer(int direction, std::int64_t bytes, int percent, std::string_view data) override;
+
+ private:
+  http::HttpClient client_;
+};
+
+}  // namespace crv::components

@@ -1,0 +1,764 @@
+#include "http/http_client.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "http/http_codes.h"
+#include "http/request_head.h"
+#include "platform/crypto.h"
+
+namespace crv::http {
+
+namespace {
+
+// Zero-timeout message cycles after an action, so queued notifications reach the host.
+constexpr int kDrainCycles = 100;
+// Cycles between a redirect and the next request.
+constexpr int kRedirectCycles = 10;
+
+bool IsMultiLeg(AuthScheme s) {
+  return s == AuthScheme::kDigest || s == AuthScheme::kNtlm || s == AuthScheme::kNegotiate;
+}
+
+bool IsSspi(AuthScheme s) { return s == AuthScheme::kNtlm || s == AuthScheme::kNegotiate; }
+
+// Closes a descriptor however the send of a body ends.
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+
+ private:
+  int fd_;
+};
+
+// Reads up to `size` bytes, retrying interrupted calls; -1 on failure.
+ssize_t ReadSome(int fd, char* buffer, std::size_t size) {
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, size);
+    if (n < 0 && errno == EINTR) continue;
+    return n;
+  }
+}
+
+// The head as the trace shows it: credentials never leave the object in a trace.
+std::string MaskCredentials(std::string_view head) {
+  std::string out;
+  out.reserve(head.size());
+  std::size_t pos = 0;
+  while (pos < head.size()) {
+    std::size_t end = head.find("\r\n", pos);
+    std::size_t stop = end == std::string_view::npos ? head.size() : end + 2;
+    std::string_view line = head.substr(pos, stop - pos);
+    auto starts = [&](std::string_view name) {
+      return line.size() >= name.size() && EqualsNoCase(line.substr(0, name.size()), name);
+    };
+    if (starts("Authorization:") || starts("Proxy-Authorization:")) {
+      out.append(line.substr(0, line.find(':') + 1)).append(" ********");
+      if (end != std::string_view::npos) out.append("\r\n");
+    } else {
+      out.append(line);
+    }
+    pos = stop;
+  }
+  return out;
+}
+
+// The proxy for `scheme` named by the environment, as "host" and port.
+bool ProxyFromEnvironment(std::string_view scheme, std::string& host, int32_t& port) {
+  std::string name = EqualsNoCase(scheme, "https") ? "https_proxy" : "http_proxy";
+  const char* value = std::getenv(name.c_str());
+  // A CGI program gets HTTP_PROXY from a request header: only the lower-case names are read.
+  if (value == nullptr || *value == '\0') value = std::getenv("all_proxy");
+  if (value == nullptr || *value == '\0') return false;
+  std::string_view v(value);
+  if (auto p = v.find("://"); p != std::string_view::npos) v.remove_prefix(p + 3);
+  if (auto at = v.rfind('@'); at != std::string_view::npos) v.remove_prefix(at + 1);
+  if (auto slash = v.find('/'); slash != std::string_view::npos) v = v.substr(0, slash);
+  auto colon = v.rfind(':');
+  if (colon != std::string_view::npos && v.find(']', colon) == std::string_view::npos) {
+    int32_t p = ParseConfigInt(v.substr(colon + 1));
+    if (p > 0) port = p;
+    v = v.substr(0, colon);
+  }
+  if (v.size() >= 2 && v.front() == '[' && v.back() == ']') v = v.substr(1, v.size() - 2);
+  host.assign(v);
+  return !host.empty();
+}
+
+std::int64_t NowSeconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+}  // namespace
+
+// --- settings ------------------------------------------------------------------------
+
+using H = HttpClient;
+
+const Setting<HttpClient> HttpClient::kSettings[] = {
+    {.name = "TransferredData", .kind = SettingKind::Text, .access = SettingAccess::ReadOnly,
+     .read = [](const H& h, const ConfigRequest&, ConfigAnswer& a) { a.SetText(h.transferredData()); }},
+    {.name = "TransferredRequest", .kind = SettingKind::Text,
+     .read = [](const H& h, const ConfigRequest&, ConfigAnswer& a) { a.SetText(h.requestCopy_); },
+     .write = [](H& h, const ConfigRequest& r) {
+       h.transferredRequest_ = EqualsNoCase(r.value, "on");
+       if (!h.transferredRequest_) h.requestCopy_.clear();
+     }},
+    {.name = "HTTPVersion", .kind = SettingKind::Text,
+     .read = [](const H& h, const ConfigRequest&, ConfigAnswer& a) { a.SetText(h.fields_.httpVersion); },
+     .write = [](H& h, const ConfigRequest& r) { h.fields_.httpVersion.assign(r.value); }},
+    {.name = "UserAgent", .kind = SettingKind::Text,
+     .read = [](const H& h, const ConfigRequest&, ConfigAnswer& a) { a.SetText(h.fields_.userAgent); },
+     .write = [](H& h, const ConfigRequest& r) { h.fields_.userAgent.assign(r.value); }},
+    {.name = "MaxTransferredData", .kind = SettingKind::Int,
+     .read = [](const H& h, const ConfigRequest&, ConfigAnswer& a) { a.SetInt(static_cast<int64_t>(h.dataLimit_)); },
+     .write = [](H& h, const ConfigRequest& r) {
+       std::uint64_t v = 0;
+       for (char c : r.value) {
+         if (c < '0' || c > '9') break;
+         v = v * 10 + static_cast<std::uint64_t>(c - '0');
+       }
+       h.dataLimit_ = v;
+     }},
+    {.name = "KeepAlive", .kind = SettingKind::Bool, .boolField = &H::keepAlive_},
+    {.name = "Authorization", .kind = SettingKind::Text, .textField = &H::authorization_},
+    {.name = "AcceptEncoding", .kind = SettingKind::Text,
+     .read = [](const H& h, const ConfigRequest&, ConfigAnswer& a) { a.SetText(h.fields_.acceptEncoding); },
+     .write = [](H& h, const ConfigRequest& r) { h.fields_.acceptEncoding.assign(r.value); }},
+    {.name = "AllowHTTPCompression", .kind = SettingKind::Bool, .boolField = &H::allowCompression_},
+    {.name = "ProxyServer", .kind = SettingKind::Text,
+     .read = [](const H& h, const ConfigRequest&, ConfigAnswer& a) { a.SetText(h.proxy_.server); },
+     .write = [](H& h, const ConfigRequest& r) { h.proxy_.server.assign(r.value); }},
+    {.name = "ProxyPort", .kind = SettingKind::Int,
+     .read = [](const H& h, const ConfigRequest&, ConfigAnswer& a) { a.SetInt(h.proxy_.port); },
+     .write = [](H& h, const ConfigRequest& r) { h.proxy_.port = ParseConfigInt(r.value); }},
+    {.name = "ProxyUser", .kind = SettingKind::Text,
+     .read = [](const H& h, const ConfigRequest&, ConfigAnswer& a) { a.SetText(h.proxy_.user); },
+     .write = [](H& h, const ConfigRequest& r) { h.SetProxyUser(r.value); }},
+    {.name = "ProxyPassword", .kind = SettingKind::Text,
+     .read = [](const H& h, const ConfigRequest&, ConfigAnswer& a) { a.SetText(h.proxy_.password); },
+     .write = [](H& h, const ConfigRequest& r) { h.SetProxyPassword(r.value); }},
+    {.name = "ProxyAuthorization", .kind = SettingKind::Text, .textField = &H::proxyAuthorization_},
+    {.name = "IfModifiedSince", .kind = SettingKind::Text,
+     .read = [](const H& h, const ConfigRequest&, ConfigAnswer& a) { a.SetText(h.fields_.ifModifiedSince); },
+     .write = [](H& h, const ConfigRequest& r) { h.fields_.ifModifiedSince.assign(r.value); }},
+    {.name = "SingleLineMode", .kind = SettingKind::Bool, .boolField = &H::singleLineMode_},
+    {.name = "LocalFile", .kind = SettingKind::Text,
+     .read = [](const H& h, const ConfigRequest&, ConfigAnswer& a) { a.SetText(h.fields_.localFile); },
+     .write = [](H& h, const ConfigRequest& r) { h.fields_.localFile.assign(r.value); }},
+    {.name = "GetOn302Redirect", .kind = SettingKind::Bool, .boolField = &H::getOn302_},
+    {.name = "DebugTrace", .kind = SettingKind::Bool, .boolField = &H::debugTrace_},
+    {.name = "UseWinInet", .kind = SettingKind::Bool, .boolField = &H::useWinInet_},
+    {.name = "UseWinInetCookies", .kind = SettingKind::Bool, .boolField = &H::useWinInetCookies_},
+};
+
+Rc HttpClient::Config(const ConfigRequest& request, ConfigAnswer& answer) {
+  if (auto rc = ApplySetting<HttpClient>(kSettings, *this, request, answer)) return *rc;
+  return SslClient::Config(request, answer);
+}
+
+// --- construction --------------------------------------------------------------------
+
+HttpClient::HttpClient(HttpSink& sink) : sink_(sink), auth_(sspi_), reader_(*this) {}
+
+HttpClient::~HttpClient() = default;
+
+void HttpClient::SetDefaultTarget(std::string scheme, int port) {
+  target_.SetDefaults(std::move(scheme), port);
+  UrlTarget::Change change;
+  target_.Set("", false, change, error());
+}
+
+// --- target ------------------------------------------------------------------------------
+
+Rc HttpClient::SetURL(std::string_view text, bool isRedirect) {
+  UrlTarget::Change change;
+  if (Rc rc = target_.Set(text, isRedirect, change, error()); rc != kOk) {
+    CloseConnection();
+    return rc;
+  }
+  if (change.endpointChanged) CloseConnection();
+  if (change.useIPv6) {
+    std::string buffer;
+    ConfigAnswer answer(buffer);
+    SocketBase::Config(ParseConfigRequest("UseIPv6=true"), answer);
+  }
+  auth_.ResetAuthState();
+  auth_.ForgetTokens();
+  retries401_ = 0;
+  retries407_ = 0;
+  if (Rc rc = RebuildAuthorization(); rc != kOk) {
+    CloseConnection();
+    return rc;
+  }
+  return RebuildProxyAuthorization();
+}
+
+// --- credentials -------------------------------------------------------------------------
+
+Rc HttpClient::RebuildAuthorization() {
+  AuthRequest request;
+  request.user = target_.user();
+  request.password = target_.password();
+  request.verb = verb_;
+  request.uri = target_.path().empty() ? std::string_view("/") : std::string_view(target_.path());
+  request.server = target_.server();
+  request.kerberosSpn = kerberosSPN();
+  request.body = [this](platform::Hasher& hasher) {
+    hasher.Update(fields_.postData);
+    if (fields_.attachedFile.empty()) return;
+    int fd = ::open(fields_.attachedFile.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    FdCloser closer(fd);
+    std::string piece(kBodyPiece, '\0');
+    for (ssize_t n; (n = ReadSome(fd, piece.data(), piece.size())) > 0;) {
+      hasher.Update(std::string_view(piece.data(), static_cast<std::size_t>(n)));
+    }
+  };
+  return auth_.BuildAuthorization(request, authorization_, error());
+}
+
+Rc HttpClient::RebuildProxyAuthorization() {
+  return auth_.BuildProxyAuthorization(proxy_.user, proxy_.password, proxy_.server, proxyAuthorization_, error());
+}
+
+Rc HttpClient::SetUser(std::string_view user) {
+  target_.set_user(std::string(user));
+  return RebuildAuthorization();
+}
+
+Rc HttpClient::SetPassword(std::string_view password) {
+  target_.set_password(std::string(password));
+  return RebuildAuthorization();
+}
+
+Rc HttpClient::SetProxyUser(std::string_view user) {
+  proxy_.user.assign(user);
+  return RebuildProxyAuthorization();
+}
+
+Rc HttpClient::SetProxyPassword(std::string_view password) {
+  proxy_.password.assign(password);
+  return RebuildProxyAuthorization();
+}
+
+Rc HttpClient::SetAuthScheme(int32_t scheme) {
+  auto s = static_cast<AuthScheme>(static_cast<std::uint8_t>(scheme));
+  if (scheme < 0 || scheme > 5) s = AuthScheme::kBasic;
+  if (s != auth_.scheme()) {
+    target_.set_user("");
+    target_.set_password("");
+    if (auth_.scheme() != AuthScheme::kUserSupplied) authorization_.clear();
+  }
+  auth_.set_scheme(s);
+  if (IsSspi(s)) keepAlive_ = true;
+  return RebuildAuthorization();
+}
+
+Rc HttpClient::SetProxyAuthScheme(int32_t scheme) {
+  auto s = static_cast<AuthScheme>(static_cast<std::uint8_t>(scheme));
+  if (scheme < 0 || scheme > 5) s = AuthScheme::kBasic;
+  if (s != auth_.proxyScheme()) {
+    proxy_.user.clear();
+    proxy_.password.clear();
+    if (auth_.proxyScheme() != AuthScheme::kUserSupplied) proxyAuthorization_.clear();
+  }
+  auth_.set_proxyScheme(s);
+  if (IsSspi(s)) keepAlive_ = true;
+  return RebuildProxyAuthorization();
+}
+
+void HttpClient::set_followRedirects(int32_t mode) {
+  followRedirects_ = (mode >= 0 && mode <= 3) ? static_cast<FollowRedirects>(mode) : FollowRedirects::kNever;
+}
+
+void HttpClient::SetProxySsl(int32_t value) {
+  proxy_.ssl = (value >= 0 && value <= 3) ? static_cast<ProxySsl>(value) : ProxySsl::kAutomatic;
+  firewall().SetType(proxy_.ssl == ProxySsl::kTunnel ? 1 : 0);
+  firewall().SetPort(proxy_.ssl == ProxySsl::kTunnel ? 80 : 0);
+}
+
+void HttpClient::SetProxyAutoDetect(bool on) {
+  proxyAutoDetect_ = on;
+  proxy_.server.clear();
+  proxy_.port = target_.defaultPort();
+  if (!on) return;
+  std::string host;
+  int32_t port = proxy_.port;
+  std::string scheme = target_.scheme().empty() ? target_.defaultScheme() : target_.scheme();
+  if (ProxyFromEnvironment(scheme, host, port)) {
+    proxy_.server = std::move(host);
+    proxy_.port = port;
+  }
+}
+
+// --- actions -----------------------------------------------------------------------------
+
+std::string HttpClient::VerbFor(HttpAction action) const {
+  if (!fields_.httpMethod.empty()) return fields_.httpMethod;
+  switch (action) {
+    case HttpAction::kPost: return "POST";
+    case HttpAction::kHead: return "HEAD";
+    case HttpAction::kPut: return "PUT";
+    case HttpAction::kDelete: return "DELETE";
+    default: return "GET";
+  }
+}
+
+Rc HttpClient::PerformAction(HttpAction action) {
+  switch (action) {
+    case HttpAction::kIdle:
+      if (action_ == HttpAction::kIdle) return kOk;
+      interruptedAction_ = true;
+      Interrupt();
+      CloseConnection();
+      return kOk;
+    case HttpAction::kReset:
+      if (action_ != HttpAction::kIdle) return error().Fail(kErrBusy, kTextBusy);
+      ResetFields();
+      return kOk;
+    default:
+      return RunAction(action);
+  }
+}
+
+void HttpClient::ResetFields() {
+  reader_.body().Clear();
+  getOn302_ = false;
+  UrlTarget::Change change;
+  target_.Set("", false, change, error());
+  if (change.endpointChanged) CloseConnection();
+  RequestFields kept;
+  kept.range = fields_.range;
+  kept.userAgent = fields_.userAgent;
+  kept.httpVersion = fields_.httpVersion;
+  kept.acceptEncoding = fields_.acceptEncoding;
+  kept.httpMethod = fields_.httpMethod;
+  fields_ = std::move(kept);
+  if (auth_.scheme() != AuthScheme::kUserSupplied) authorization_.clear();
+  if (auth_.proxyScheme() != AuthScheme::kUserSupplied) proxyAuthorization_.clear();
+  proxy_.user.clear();
+  proxy_.password.clear();
+  auth_.ResetAuthState();
+  auth_.ForgetTokens();
+  cookies_.Clear();
+  requestCopy_.clear();
+  reader_.Begin(ResponseOptions{});
+}
+
+Rc HttpClient::RunAction(HttpAction action) {
+  if (action_ != HttpAction::kIdle) return error().Fail(kErrBusy, kTextBusy);
+  ClearError();
+  action_ = action;
+  interruptedAction_ = false;
+  redirects_.BeginAction(target_);
+  sendCookies_ = true;
+  bodySuppressed_ = false;
+
+  HttpAction current = action;
+  bool resent = false;
+  Rc rc = kOk;
+  for (;;) {
+    ClearError();
+    bool reused = false;
+    rc = Exchange(current, reused);
+    // A kept connection the server closed while idle: the request never
+    // reached it, so it goes once more on a new connection.
+    if (rc == kErrBadResponse && reused && !reader_.anyInput() && !resent && !interruptedAction_) {
+      resent = true;
+      continue;
+    }
+    Next next = Next::kDone;
+    rc = Finish(rc, current, next);
+    if (next == Next::kDone || interruptedAction_) break;
+    resent = false;
+  }
+
+  // Queued notifications reach the host; the action's result survives them.
+  std::string text = error().text;
+  for (int i = 0; i < kDrainCycles && !interruptedAction_; ++i) {
+    if (!WaitStep(0)) break;
+  }
+  if (interruptedAction_) {
+    rc = kErrWaitEnded;
+    text = "Interrupted.";
+  }
+  action_ = HttpAction::kIdle;
+  error().code = rc;
+  error().text = rc == kOk ? std::string() : std::move(text);
+  return rc;
+}
+
+Rc HttpClient::ChooseRoute(Route& route) {
+  if (target_.server().empty()) return error().Fail(kErrNoServer, kTextNoServer);
+  const bool https = EqualsNoCase(target_.scheme(), "https");
+  if (!https && !EqualsNoCase(target_.scheme(), "http")) return error().Fail(kErrBadScheme, kTextBadScheme);
+  route = Route{};
+  const bool viaProxy = !proxy_.server.empty();
+  // An https request through a proxy always goes through a tunnel, so the
+  // origin's certificate is checked and the proxy sees only records.
+  route.tunnel = viaProxy && (proxy_.ssl == ProxySsl::kTunnel || (proxy_.ssl == ProxySsl::kAutomatic && https));
+  if (!viaProxy || route.tunnel) {
+    route.host = target_.server();
+    route.port = target_.port();
+    route.ssl = https;
+    return kOk;
+  }
+  route.host = proxy_.server;
+  route.port = proxy_.port;
+  route.toProxy = true;
+  route.ssl = proxy_.ssl == ProxySsl::kAlways ? true : proxy_.ssl == ProxySsl::kNever ? false : https;
+  return kOk;
+}
+
+Rc HttpClient::OpenConnection(const Route& route, bool& reused) {
+  reused = false;
+  if (socketOpen() && IsConnected() && !closedByPeer_ && current_.host == route.host &&
+      current_.port == route.port && current_.ssl == route.ssl && current_.tunnel == route.tunnel &&
+      current_.toProxy == route.toProxy) {
+    reused = true;
+    return kOk;
+  }
+  CloseConnection();
+  if (route.tunnel) {
+    int32_t type = 1;
+    switch (auth_.proxyScheme()) {
+      case AuthScheme::kBasic: type = 1; break;
+      case AuthScheme::kNtlm: type = 4; break;
+      case AuthScheme::kNegotiate: type = 5; break;
+      default: return error().Fail(kErrBadScheme, kTextBadProxyScheme);
+    }
+    firewall().SetType(type);
+    if (Rc rc = firewall().SetFirewallHost(proxy_.server); rc != kOk) return rc;
+    firewall().SetPort(proxy_.port);
+    firewall().SetUser(proxy_.user);
+    firewall().SetPassword(proxy_.password);
+    tunnelSet_ = true;
+  } else if (tunnelSet_) {
+    firewall().SetType(0);
+    tunnelSet_ = false;
+  }
+  SetSSLEnabled(route.ssl);
+  if (Rc rc = SetRemoteHost(route.host); rc != kOk) return rc;
+  if (Rc rc = SetRemotePort(route.port); rc != kOk) return rc;
+  connectStatus_ = kOk;
+  connectError_.clear();
+  closedByPeer_ = false;
+  if (Rc rc = SetConnected(true); rc != kOk) return rc;
+  Rc rc = WaitFor([this] { return IsConnected() || connectStatus_ != kOk || !socketOpen(); });
+  if (rc != kOk) {
+    CloseConnection();
+    return rc;
+  }
+  if (connectStatus_ != kOk) {
+    CloseConnection();
+    return error().Fail(connectStatus_, connectError_);
+  }
+  if (!IsConnected()) return error().Fail(platform::sock::kWsaENotConn, "The connection closed while it was being made.");
+  current_ = route;
+  return kOk;
+}
+
+void HttpClient::CloseConnection() {
+  current_ = Route{};
+  if (!socketOpen()) return;
+  // The failure being reported is the caller's, not the close's.
+  ErrorState saved = error();
+  if (SetConnected(false) != kOk) Close(0);
+  error() = std::move(saved);
+}
+
+Rc HttpClient::SetConnectedProperty(bool connect) {
+  ClearError();
+  if (!connect) {
+    CloseConnection();
+    return kOk;
+  }
+  Route route;
+  if (Rc rc = ChooseRoute(route); rc != kOk) return rc;
+  StartDeadline();
+  bool reused = false;
+  return OpenConnection(route, reused);
+}
+
+CookieTarget HttpClient::CookieTargetNow() const {
+  CookieTarget t;
+  t.host = target_.server();
+  t.path = target_.path().empty() ? std::string_view("/") : std::string_view(target_.path());
+  t.secure = EqualsNoCase(target_.scheme(), "https");
+  return t;
+}
+
+Rc HttpClient::Exchange(HttpAction action, bool& reused) {
+  verb_ = VerbFor(action);
+  StartDeadline();
+  Route route;
+  if (Rc rc = ChooseRoute(route); rc != kOk) return rc;
+  if (Rc rc = OpenConnection(route, reused); rc != kOk) return rc;
+
+  ResponseOptions options;
+  options.head = verb_ == "HEAD";
+  options.keepLocation = followRedirects_ != FollowRedirects::kNever;
+  options.decompress = allowCompression_;
+  options.localFile = fields_.localFile;
+  options.dataLimit = dataLimit_;
+  reader_.Begin(std::move(options));
+
+  const bool withBody = action == HttpAction::kPost || action == HttpAction::kPut;
+  bool bodySent = false;
+  if (Rc rc = SendHead(verb_, route, withBody, bodySent); rc != kOk) {
+    CloseConnection();
+    // A kept connection that broke before the request went out counts as
+    // closed while idle: the caller sends once more.
+    if (reused && !reader_.anyInput()) return error().Fail(kErrBadResponse, kTextNoStatusLine);
+    return rc;
+  }
+
+  Rc rc = WaitFor([this] { return reader_.complete() || closedByPeer_ || !socketOpen(); });
+  if (rc != kOk) {
+    CloseConnection();
+    return rc;
+  }
+  if (!reader_.complete()) reader_.OnConnectionClosed();
+  rc = reader_.result();
+  if (rc != kOk) error().Fail(rc, reader_.error().text);
+  if (!keepAlive_ || !reader_.reusable() || closedByPeer_) CloseConnection();
+  return rc;
+}
+
+Rc HttpClient::SendHead(std::string_view verb, const Route& route, bool withBody, bool& bodySent) {
+  bodySent = false;
+  RequestHead head;
+  head.verb = verb;
+  head.scheme = target_.scheme();
+  head.host = target_.server();
+  head.port = target_.port();
+  head.defaultPort = StandardPort(target_.scheme()) != 0 ? StandardPort(target_.scheme()) : target_.defaultPort();
+  head.path = target_.path().empty() ? std::string_view("/") : std::string_view(target_.path());
+  head.toProxy = route.toProxy;
+  head.httpVersion = fields_.httpVersion;
+  head.authorization = authorization_;
+  head.proxyAuthorization = proxyAuthorization_;
+  head.accept = fields_.accept;
+  head.acceptEncoding = fields_.acceptEncoding;
+  head.from = fields_.from;
+  head.userAgent = fields_.userAgent;
+  head.ifModifiedSince = fields_.ifModifiedSince;
+  head.referer = fields_.referer;
+  head.pragma = fields_.pragma;
+  head.range = fields_.range;
+  std::string cookies;
+  if (sendCookies_) cookies = cookies_.HeaderFor(CookieTargetNow(), NowSeconds());
+  head.cookies = cookies;
+  head.allowCompression = allowCompression_;
+  head.keepAlive = keepAlive_;
+  std::string prepared;
+  PrepareRequest(prepared);
+  head.prepared = prepared;
+  head.otherHeaders = fields_.otherHeaders;
+  head.endHead = !withBody;
+
+  std::string bytes;
+  if (Rc rc = ComposeRequestHead(head, bytes, error()); rc != kOk) return rc;
+
+  int fd = -1;
+  std::uint64_t length = 0;
+  bodySuppressed_ = false;
+  if (withBody) {
+    // The first leg of NTLM and Negotiate only opens the exchange: the body
+    // goes with the leg that carries the answer to the challenge.
+    bodySuppressed_ = (IsSspi(auth_.scheme()) && retries401_ == 0) ||
+                      (route.toProxy && auth_.proxyScheme() == AuthScheme::kNtlm && retries407_ == 0);
+    if (!bodySuppressed_) {
+      length = fields_.postData.size();
+      if (!fields_.attachedFile.empty()) {
+        fd = ::open(fields_.attachedFile.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat info {};
+        if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+          if (fd >= 0) ::close(fd);
+          return error().Fail(kErrAttachedFile, kTextAttachedFile);
+        }
+        length += static_cast<std::uint64_t>(info.st_size);
+      }
+    }
+    if (Rc rc = ComposeBodyHeaders(fields_.contentType, length, bytes, error()); rc != kOk) {
+      if (fd >= 0) ::close(fd);
+      return rc;
+    }
+  }
+  FdCloser closer(fd);
+  if (debugTrace_) {
+    std::string shown = MaskCredentials(bytes);
+    sink_.FireTransfer(0, static_cast<std::int64_t>(shown.size()), -1, shown);
+  }
+  if (Rc rc = SendAll(bytes.data(), bytes.size(), false); rc != kOk) return rc;
+  if (withBody && length > 0) {
+    if (Rc rc = SendBody(fd); rc != kOk) return rc;
+    bodySent = true;
+  }
+  return kOk;
+}
+
+Rc HttpClient::SendBody(int fileFd) {
+  sink_.FireStartTransfer(0);
+  if (transferredRequest_) requestCopy_.clear();
+  std::string_view data = fields_.postData;
+  for (std::size_t pos = 0; pos < data.size(); pos += kBodyPiece) {
+    std::string_view piece = data.substr(pos, kBodyPiece);
+    if (debugTrace_) sink_.FireTransfer(0, static_cast<std::int64_t>(pos + piece.size()), -1, piece);
+    if (transferredRequest_) requestCopy_.append(piece);
+    if (Rc rc = SendAll(piece.data(), piece.size(), false); rc != kOk) return rc;
+  }
+  if (fileFd >= 0) {
+    std::string piece(kBodyPiece, '\0');
+    for (;;) {
+      ssize_t n = ReadSome(fileFd, piece.data(), piece.size());
+      if (n < 0) return error().Fail(kErrAttachedFile, kTextAttachedFile);
+      if (n == 0) break;
+      if (Rc rc = SendAll(piece.data(), static_cast<std::size_t>(n), false); rc != kOk) return rc;
+    }
+  }
+  sink_.FireEndTransfer(0);
+  return kOk;
+}
+
+Rc HttpClient::Finish(Rc code, HttpAction& action, Next& next) {
+  next = Next::kDone;
+  if (code != kOk) return code;
+  const int status = reader_.statusCode();
+  // The first leg of an exchange went without its body and the server did
+  // not ask for credentials: the request goes again, this time with it.
+  if (bodySuppressed_ && status != 401 && status != 407) {
+    retries401_ = 1;
+    retries407_ = 1;
+    next = Next::kRepeat;
+    return kOk;
+  }
+  if (status >= 200 && status <= 299) return kOk;
+
+  const std::string text = ProtocolErrorText(status, reader_.reason());
+  if (status == 401 && IsMultiLeg(auth_.scheme())) {
+    if (retries401_ == 0) {
+      retries401_ = 1;
+      if (Rc rc = RebuildAuthorization(); rc != kOk) return rc;
+      next = Next::kRepeat;
+      return kOk;
+    }
+    retries401_ = 0;
+    return error().Fail(kErrHttpProtocol, text);
+  }
+  if (status == 407 && IsSspi(auth_.proxyScheme())) {
+    if (retries407_ == 0) {
+      retries407_ = 1;
+      if (Rc rc = RebuildProxyAuthorization(); rc != kOk) return rc;
+      next = Next::kRepeat;
+      return kOk;
+    }
+    retries407_ = 0;
+    return error().Fail(kErrHttpProtocol, text);
+  }
+
+  const RedirectDecision decision =
+      RedirectPolicy::Decide(followRedirects_, status, action, getOn302_, target_, reader_.location());
+  if (!decision.follow) return error().Fail(kErrHttpProtocol, text);
+  if (Rc rc = redirects_.Count(status, reader_.reason(), error()); rc != kOk) return rc;
+  const std::string location = reader_.location();
+  if (Rc rc = SetURL(location, true); rc != kOk) return rc;
+  redirects_.OnHop(target_);
+  sendCookies_ = redirects_.carryCookies();
+  int accept = decision.accept;
+  sink_.FireRedirect(location, accept);
+  if (accept == 0) return error().Fail(kErrHttpProtocol, text);
+  for (int i = 0; i < kRedirectCycles; ++i) {
+    if (!WaitStep(0)) break;
+  }
+  action = decision.next;
+  next = Next::kRepeat;
+  return kOk;
+}
+
+void HttpClient::PrepareRequest(std::string&) {}
+
+// --- the reader's view ------------------------------------------------------------------
+
+void HttpClient::SetLineTerminator(std::string_view eol) {
+  std::string text = error().text;
+  SetEOL(eol);
+  error().text = std::move(text);
+}
+
+void HttpClient::OnStatus(std::string_view version, int code, std::string_view reason) {
+  sink_.FireStatus(version, code, reason);
+}
+
+void HttpClient::OnHeader(std::string_view field, std::string_view value) { sink_.FireHeader(field, value); }
+
+void HttpClient::OnChallenge(std::string_view field, std::string_view value) {
+  auth_.OnChallenge(field, value, authorization_, proxyAuthorization_);
+}
+
+void HttpClient::OnSetCookie(std::string_view value) {
+  SetCookieLine line;
+  if (!ParseSetCookie(value, line)) return;
+  sink_.FireSetCookie(line.name, line.value, line.expires, line.domain, line.path, line.secure);
+  cookies_.Store(line, CookieTargetNow(), NowSeconds());
+}
+
+void HttpClient::OnStartTransfer() { sink_.FireStartTransfer(1); }
+
+void HttpClient::OnTransfer(std::uint64_t bytes, int percent, std::string_view data) {
+  sink_.FireTransfer(1, static_cast<std::int64_t>(bytes), percent, data);
+}
+
+void HttpClient::OnEndTransfer() { sink_.FireEndTransfer(1); }
+
+void HttpClient::OnError(int code, std::string_view text) { sink_.FireError(code, text); }
+
+void HttpClient::OnResponseEnd() {}
+
+// --- SslClient's notifications -------------------------------------------------------------
+
+void HttpClient::FireConnectionStatus(std::string_view text, Rc code, std::string_view description) {
+  sink_.FireConnectionStatus(text, code, description);
+}
+
+void HttpClient::FireConnected(Rc code, std::string_view description) {
+  if (code != kOk) {
+    connectStatus_ = code;
+    connectError_ = error().text.empty() ? std::string(description) : error().text;
+  }
+  sink_.FireConnected(code, description);
+}
+
+void HttpClient::FireDisconnected(Rc code, std::string_view description) {
+  closedByPeer_ = true;
+  sink_.FireDisconnected(code, description);
+}
+
+void HttpClient::FireError(Rc code, std::string_view description) { sink_.FireError(code, description); }
+
+void HttpClient::FireReadyToSend() {}
+
+void HttpClient::FireDataIn(char* bytes, size_t count, bool eol) {
+  // Data keeps a transfer alive: the deadline counts from the last arrival.
+  if (!absoluteTimeout()) StartDeadline();
+  reader_.OnDataIn(bytes, count, eol);
+}
+
+void HttpClient::FireSSLStatus(std::string_view message) { sink_.FireSSLStatus(message); }
+
+void HttpClient::FireSSLServerAuthentication(std::string_view certEncoded, std::string_view subject,
+                                             std::string_view issuer, std::string_view status, bool& accept) {
+  sink_.FireSSLServerAuthentication(certEncoded, subject, issuer, status, accept);
+}
+
+}  // namespace crv::http

@@ -1,0 +1,549 @@
+// The HTTPS component as a host sees it: requests against nginx over plain
+// HTTP and TLS, and scripted servers for replies nginx will not produce.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "https_host.h"
+#include "nginx_peer.h"
+#include "support/net/one_shot_server.h"
+#include "support/peer_process.h"
+#include "support/ssl/tls_peers.h"
+
+namespace crv::test {
+namespace {
+
+// Bytes that are not text, so a body that went through a line reader shows it.
+std::string BinaryBody(size_t size) {
+  std::string body(size, '\0');
+  uint32_t x = 2463534242u;
+  for (auto& c : body) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  // Line breaks in awkward places.
+  for (size_t i = 0; i + 1 < size; i += 997) {
+    body[i] = '\r';
+    body[i + 1] = '\n';
+  }
+  return body;
+}
+
+std::string TextBody(size_t lines) {
+  std::string text;
+  for (size_t i = 0; i < lines; ++i) text += "line " + std::to_string(i) + " of a compressible text body\n";
+  return text;
+}
+
+std::string GzipFile(const std::string& data) {
+  z_stream z{};
+  deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(compressBound(static_cast<uLong>(data.size())) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// One nginx for the whole suite; each test makes its own objects.
+class HttpsNginxTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string nginx = FindProgram("nginx");
+    if (nginx.empty()) return;
+    std::string error;
+    pki_ = SslTestPki::Get(error);
+    if (pki_ == nullptr) {
+      startFailure_ = error;
+      return;
+    }
+    peer_ = new NginxPeer();
+    if (!peer_->Start(nginx, pki_->Path("server.pem"), pki_->Path("server.key"))) startFailure_ = peer_->failure();
+  }
+  static void TearDownTestSuite() {
+    delete peer_;
+    peer_ = nullptr;
+  }
+  void SetUp() override {
+    CRV_REQUIRE_PROGRAM(nginx, "nginx");
+    ASSERT_TRUE(startFailure_.empty()) << startFailure_;
+    ASSERT_NE(peer_, nullptr);
+    host_.SetInt(HTTPS_PROP_TIMEOUT, 15);
+  }
+
+  static NginxPeer* peer_;
+  static const SslTestPki* pki_;
+  static std::string startFailure_;
+  HttpsHost host_;
+};
+
+NginxPeer* HttpsNginxTest::peer_ = nullptr;
+const SslTestPki* HttpsNginxTest::pki_ = nullptr;
+std::string HttpsNginxTest::startFailure_;
+
+TEST_F(HttpsNginxTest, GetOverPlainAndTlsStoresTheBodyAndReportsTheTransfer) {
+  const std::string body = BinaryBody(200000);
+  peer_->WriteDoc("big.bin", body);
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    host_.ClearEvents();
+    host_.SetInt(HTTPS_PROP_TRANSFERREDDATALIMIT, 0);
+    const std::string url = tls ? peer_->HttpsUrl("/big.bin") : peer_->HttpUrl("/big.bin");
+    ASSERT_EQ(host_.Call(HTTPS_METHOD_GET, url), 0) << host_.LastError();
+    EXPECT_EQ(host_.GetText(HTTPS_PROP_STATUSLINE), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(host_.GetBytes(HTTPS_PROP_TRANSFERREDDATA) == body) << "body differs";
+    // A certificate that passed the check is shown to the host as accepted.
+    auto offered = host_.EventsOf(HTTPS_EVENT_SSLSERVERAUTHENTICATION);
+    ASSERT_EQ(offered.size(), tls ? 1u : 0u);
+    if (tls) {
+      EXPECT_EQ(offered[0].texts[3], "OK");
+      EXPECT_EQ(offered[0].numbers[0], 1);
+    }
+
+    // Status, headers, then the transfer; the last Transfer reports every byte at 100 %.
+    auto status = host_.EventsOf(HTTPS_EVENT_STATUS);
+    ASSERT_EQ(status.size(), 1u);
+    EXPECT_EQ(status[0].numbers[0], 200);
+    auto transfers = host_.EventsOf(HTTPS_EVENT_TRANSFER);
+    ASSERT_FALSE(transfers.empty());
+    EXPECT_EQ(transfers.back().numbers[1], static_cast<int64_t>(body.size()));
+    EXPECT_EQ(transfers.back().numbers[2], 100);
+    auto start = host_.EventsOf(HTTPS_EVENT_STARTTRANSFER);
+    auto end = host_.EventsOf(HTTPS_EVENT_ENDTRANSFER);
+    ASSERT_EQ(start.size(), 1u);
+    ASSERT_EQ(end.size(), 1u);
+    EXPECT_EQ(start[0].numbers[0], 1);
+    bool sawLength = false;
+    for (int i = 0; i < host_.GetInt(HTTPS_PROP_PARSEDHEADERCOUNT); ++i) {
+      if (host_.GetText(HTTPS_PROP_PARSEDHEADERFIELD, i) == "Content-Length") {
+        sawLength = host_.GetText(HTTPS_PROP_PARSEDHEADERVALUE, i) == std::to_string(body.size());
+      }
+    }
+    EXPECT_TRUE(sawLength);
+  }
+}
+
+TEST_F(HttpsNginxTest, TransferredDataKeepsOnlyItsLimitWhileTransferCountsEverything) {
+  peer_->WriteDoc("hundred.bin", std::string(100, 'x'));
+  host_.SetInt(HTTPS_PROP_TRANSFERREDDATALIMIT, 10);
+  ASSERT_EQ(host_.Call(HTTPS_METHOD_GET, peer_->HttpUrl("/hundred.bin")), 0) << host_.LastError();
+  EXPECT_EQ(host_.GetBytes(HTTPS_PROP_TRANSFERREDDATA), std::string(10, 'x'));
+  EXPECT_EQ(host_.EventsOf(HTTPS_EVENT_TRANSFER).back().numbers[1], 100);
+}
+
+TEST_F(HttpsNginxTest, HeadEndsAtTheBlankLineDespiteContentLength) {
+  peer_->WriteDoc("hello.txt", "hello there\n");
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(host_.Call(HTTPS_METHOD_HEAD, peer_->HttpUrl("/hello.txt")), 0) << host_.LastError();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(host_.GetBytes(HTTPS_PROP_TRANSFERREDDATA), "");
+  EXPECT_NE(host_.GetText(HTTPS_PROP_TRANSFERREDHEADERS).find("Content-Length: 12\r\n"), std::string::npos);
+}
+
+TEST_F(HttpsNginxTest, DavPutFromPostDataAndFileThenGetAndDelete) {
+  const std::string body = BinaryBody(70000);
+  TempDir local;
+  const std::string attached = local.Write("upload.bin", body);
+  struct Case {
+    const char* name;
+    bool fromFile;
+  } cases[] = {{"post data", false}, {"attached file", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_.SetBytes(HTTPS_PROP_POSTDATA, c.fromFile ? "" : body);
+    host_.SetText(HTTPS_PROP_ATTACHEDFILE, c.fromFile ? attached : "");
+    const std::string url = peer_->HttpsUrl(std::string("/dav/sub/") + (c.fromFile ? "f.bin" : "p.bin"));
+    ASSERT_EQ(host_.Call(HTTPS_METHOD_PUT, url), 0) << host_.LastError();
+    EXPECT_EQ(ReadFile(peer_->DocPath(std::string("dav/sub/") + (c.fromFile ? "f.bin" : "p.bin"))), body);
+    host_.SetBytes(HTTPS_PROP_POSTDATA, "");
+    host_.SetText(HTTPS_PROP_ATTACHEDFILE, "");
+    host_.SetInt(HTTPS_PROP_TRANSFERREDDATALIMIT, 0);
+    ASSERT_EQ(host_.Call(HTTPS_METHOD_GET, url), 0) << host_.LastError();
+    EXPECT_TRUE(host_.GetBytes(HTTPS_PROP_TRANSFERREDDATA) == body);
+    ASSERT_EQ(host_.Call(HTTPS_METHOD_DELETE, url), 0) << host_.LastError();
+    EXPECT_EQ(host_.Call(HTTPS_METHOD_GET, url), 151);
+    EXPECT_EQ(host_.LastError(), "HTTP protocol error. 404 Not Found.");
+  }
+}
+
+TEST_F(HttpsNginxTest, MissingAttachedFileFailsBeforeAnythingIsSent) {
+  host_.SetText(HTTPS_PROP_ATTACHEDFILE, "/nonexistent/upload.bin");
+  EXPECT_EQ(host_.Call(HTTPS_METHOD_PUT, peer_->HttpUrl("/dav/never.bin")), 302);
+  EXPECT_EQ(host_.LastError(), "Can't open AttachedFile.");
+  EXPECT_FALSE(FileExists(peer_->DocPath("dav/never.bin")));
+}
+
+TEST_F(HttpsNginxTest, CompressedBodiesAreInflatedWhetherChunkedOrWithLength) {
+  const std::string text = TextBody(20000);
+  peer_->WriteDoc("gz/text.txt", text);
+  peer_->WriteDoc("gzs/text.txt", text);
+  peer_->WriteDoc("gzs/text.txt.gz", GzipFile(text));
+  struct Case {
+    const char* path;
+    const char* framing;  // a header the response must carry
+  } cases[] = {{"/gz/text.txt", "Transfer-Encoding: chunked"}, {"/gzs/text.txt", "Content-Length: "}};
+  host_.SetInt(HTTPS_PROP_ALLOWHTTPCOMPRESSION, 1);
+  host_.SetInt(HTTPS_PROP_TRANSFERREDDATALIMIT, 0);
+  for (const Case& c : cases) {
+    for (bool tls : {false, true}) {
+      SCOPED_TRACE(std::string(c.path) + (tls ? " https" : " http"));
+      ASSERT_EQ(host_.Call(HTTPS_METHOD_GET, tls ? peer_->HttpsUrl(c.path) : peer_->HttpUrl(c.path)), 0)
+          << host_.LastError();
+      const std::string headers = host_.GetText(HTTPS_PROP_TRANSFERREDHEADERS);
+      EXPECT_NE(headers.find("Content-Encoding: gzip"), std::string::npos) << headers;
+      EXPECT_NE(headers.find(c.framing), std::string::npos) << headers;
+      EXPECT_TRUE(host_.GetBytes(HTTPS_PROP_TRANSFERREDDATA) == text) << "inflated body differs";
+    }
+  }
+}
+
+TEST_F(HttpsNginxTest, RedirectsByMode) {
+  peer_->WriteDoc("hello.txt", "hello there\n");
+  struct Case {
+    const char* name;
+    int mode;
+    const char* path;
+    int hostAccept;  // written into Redirect's accept; -1 leaves it
+    int rc;
+    const char* data;  // body on success
+    size_t redirects;
+  } cases[] = {
+      {"never", 0, "/r/one", -1, 151, nullptr, 0},
+      {"always", 1, "/r/one", -1, 0, "hello there\n", 1},
+      {"ask, host declines", 3, "/r/one", -1, 151, nullptr, 1},
+      {"ask, host accepts", 3, "/r/one", 1, 0, "hello there\n", 1},
+      {"303 turns POST into GET", 1, "/r/see", -1, 0, "GET /echo\n", 1},
+      {"a loop stops after twenty", 1, "/r/a", -1, 151, nullptr, 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpsHost host;
+    host.SetInt(HTTPS_PROP_TIMEOUT, 15);
+    host.SetInt(HTTPS_PROP_FOLLOWREDIRECTS, c.mode);
+    host.onEvent = [&](int id, void** params, int*) {
+      if (id == HTTPS_EVENT_REDIRECT && c.hostAccept >= 0) params[1] = reinterpret_cast<void*>(intptr_t{c.hostAccept});
+    };
+    const bool post = std::string(c.path) == "/r/see";
+    int rc = host.Call(post ? HTTPS_METHOD_POST : HTTPS_METHOD_GET, peer_->HttpUrl(c.path));
+    EXPECT_EQ(rc, c.rc) << host.LastError();
+    EXPECT_EQ(host.EventsOf(HTTPS_EVENT_REDIRECT).size(), c.redirects);
+    if (c.data != nullptr) {
+      EXPECT_EQ(host.GetBytes(HTTPS_PROP_TRANSFERREDDATA), c.data);
+    }
+    if (rc == 151) {
+      EXPECT_EQ(host.LastError().rfind("HTTP protocol error. 30", 0), 0u) << host.LastError();
+    }
+  }
+}
+
+TEST_F(HttpsNginxTest, BasicCredentialsDecideTheAnswer) {
+  peer_->WriteDoc("basic/secret.txt", "the secret\n");
+  struct Case {
+    const char* user;
+    const char* password;
+    int rc;
+  } cases[] = {{NginxPeer::kBasicUser, NginxPeer::kBasicPassword, 0},
+               {NginxPeer::kBasicUser, "wrong", 151},
+               {"", "", 151}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.user) + ":" + c.password);
+    HttpsHost host;
+    host.SetInt(HTTPS_PROP_TIMEOUT, 15);
+    host.SetText(HTTPS_PROP_URL, peer_->HttpsUrl("/basic/secret.txt"));
+    host.SetText(HTTPS_PROP_USER, c.user);
+    host.SetText(HTTPS_PROP_PASSWORD, c.password);
+    EXPECT_EQ(host.Call(HTTPS_METHOD_GET, peer_->HttpsUrl("/basic/secret.txt")), c.rc) << host.LastError();
+    if (c.rc == 0) {
+      EXPECT_EQ(host.GetBytes(HTTPS_PROP_TRANSFERREDDATA), "the secret\n");
+    }
+    if (c.rc != 0) {
+      EXPECT_EQ(host.LastError(), "HTTP protocol error. 401 Unauthorized.");
+    }
+  }
+}
+
+TEST_F(HttpsNginxTest, KeptAliveConnectionIsReusedAndReopenedAfterTheServerClosedIt) {
+  peer_->WriteDoc("hello.txt", "hello there\n");
+  host_.Config("KeepAlive=true");
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    HttpsHost host;
+    host.SetInt(HTTPS_PROP_TIMEOUT, 15);
+    host.Config("KeepAlive=true");
+    const std::string url = tls ? peer_->HttpsUrl("/hello.txt") : peer_->HttpUrl("/hello.txt");
+    ASSERT_EQ(host.Call(HTTPS_METHOD_GET, url), 0) << host.LastError();
+    ASSERT_EQ(host.Call(HTTPS_METHOD_GET, url), 0) << host.LastError();
+    EXPECT_EQ(host.EventsOf(HTTPS_EVENT_CONNECTED).size(), 1u) << "the second request used the same connection";
+    EXPECT_EQ(host.GetInt(HTTPS_PROP_CONNECTED), 1);
+    // nginx closes idle connections after one second.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+    ASSERT_EQ(host.Call(HTTPS_METHOD_GET, url), 0) << host.LastError();
+    EXPECT_EQ(host.GetBytes(HTTPS_PROP_TRANSFERREDDATA), "hello there\n");
+    EXPECT_EQ(host.EventsOf(HTTPS_EVENT_CONNECTED).size(), 2u);
+  }
+}
+
+TEST_F(HttpsNginxTest, WithoutKeepAliveEveryRequestHasItsOwnConnection) {
+  peer_->WriteDoc("hello.txt", "hello there\n");
+  ASSERT_EQ(host_.Call(HTTPS_METHOD_GET, peer_->HttpUrl("/hello.txt")), 0) << host_.LastError();
+  ASSERT_EQ(host_.Call(HTTPS_METHOD_GET, peer_->HttpUrl("/hello.txt")), 0) << host_.LastError();
+  EXPECT_EQ(host_.EventsOf(HTTPS_EVENT_CONNECTED).size(), 2u);
+  EXPECT_EQ(host_.GetInt(HTTPS_PROP_CONNECTED), 0);
+}
+
+TEST_F(HttpsNginxTest, LocalFileReceivesOnlySuccessfulBodies) {
+  const std::string body = BinaryBody(150000);
+  peer_->WriteDoc("dl.bin", body);
+  TempDir local;
+  const std::string target = local.File("dl.bin");
+  host_.SetText(HTTPS_PROP_LOCALFILE, target);
+  ASSERT_EQ(host_.Call(HTTPS_METHOD_GET, peer_->HttpsUrl("/dl.bin")), 0) << host_.LastError();
+  EXPECT_TRUE(ReadFile(target) == body);
+  EXPECT_EQ(host_.GetBytes(HTTPS_PROP_TRANSFERREDDATA), "") << "a downloaded body is not kept in memory";
+
+  const std::string missing = local.File("missing.bin");
+  host_.SetText(HTTPS_PROP_LOCALFILE, missing);
+  EXPECT_EQ(host_.Call(HTTPS_METHOD_GET, peer_->HttpUrl("/no-such-file")), 151);
+  EXPECT_EQ(host_.LastError(), "HTTP protocol error. 404 Not Found.");
+  EXPECT_FALSE(FileExists(missing));
+  EXPECT_NE(host_.GetBytes(HTTPS_PROP_TRANSFERREDDATA).find("404"), std::string::npos);
+}
+
+TEST_F(HttpsNginxTest, LocalFileThatCannotBeWrittenFailsTheActionAndFiresError) {
+  peer_->WriteDoc("hello.txt", "hello there\n");
+  struct Case {
+    const char* name;
+    const char* path;
+  } cases[] = {{"missing directory", "/nonexistent-dir/x.bin"}, {"full device", "/dev/full"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpsHost host;
+    host.SetInt(HTTPS_PROP_TIMEOUT, 15);
+    host.SetText(HTTPS_PROP_LOCALFILE, c.path);
+    EXPECT_NE(host.Call(HTTPS_METHOD_GET, peer_->HttpUrl("/hello.txt")), 0);
+    EXPECT_FALSE(host.EventsOf(HTTPS_EVENT_ERROR).empty());
+  }
+}
+
+TEST_F(HttpsNginxTest, CookiesFromTheServerGoBackOnlyWhereTheirPathAllows) {
+  host_.SetInt(HTTPS_PROP_TIMEOUT, 15);
+  ASSERT_EQ(host_.Call(HTTPS_METHOD_GET, peer_->HttpUrl("/cookies/set")), 0) << host_.LastError();
+  auto set = host_.EventsOf(HTTPS_EVENT_SETCOOKIE);
+  ASSERT_EQ(set.size(), 2u);
+  EXPECT_EQ(set[0].texts[0], "plain");
+  EXPECT_EQ(set[0].texts[1], "1");
+  EXPECT_EQ(host_.GetInt(HTTPS_PROP_COOKIECOUNT), 2);
+  ASSERT_EQ(host_.Call(HTTPS_METHOD_GET, peer_->HttpUrl("/headers")), 0) << host_.LastError();
+  const std::string seen = host_.GetBytes(HTTPS_PROP_TRANSFERREDDATA);
+  EXPECT_NE(seen.find("cookie=plain=1\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("host=localhost:" + std::to_string(peer_->httpPort()) + "\n"), std::string::npos) << seen;
+}
+
+TEST_F(HttpsNginxTest, UntrustedServerCertificateIsOfferedToTheHost) {
+  // openssl s_server with a self-signed certificate answers GET with a status page.
+  for (int accept : {0, 1}) {
+    SCOPED_TRACE(accept);
+    SServer server;
+    ASSERT_TRUE(server.Start({"-cert", pki_->Path("untrusted.pem"), "-key", pki_->Path("untrusted.key"), "-www"}))
+        << server.failure();
+    HttpsHost host;
+    host.SetInt(HTTPS_PROP_TIMEOUT, 15);
+    host.onEvent = [&](int id, void** params, int*) {
+      if (id == HTTPS_EVENT_SSLSERVERAUTHENTICATION) params[4] = reinterpret_cast<void*>(intptr_t{accept});
+    };
+    int rc = host.Call(HTTPS_METHOD_GET, "https://localhost:" + std::to_string(server.port()) + "/");
+    auto offered = host.EventsOf(HTTPS_EVENT_SSLSERVERAUTHENTICATION);
+    ASSERT_EQ(offered.size(), 1u);
+    EXPECT_NE(offered[0].texts[3], "OK");
+    if (accept == 1) {
+      EXPECT_EQ(rc, 0) << host.LastError();
+      EXPECT_EQ(host.GetText(HTTPS_PROP_STATUSLINE).rfind("HTTP/1.0 200", 0), 0u) << host.GetText(HTTPS_PROP_STATUSLINE);
+      EXPECT_FALSE(host.GetBytes(HTTPS_PROP_SSLSERVERCERT).empty());
+    } else {
+      EXPECT_NE(rc, 0);
+      EXPECT_TRUE(host.EventsOf(HTTPS_EVENT_STATUS).empty());
+    }
+  }
+}
+
+// --- properties through the C functions ------------------------------------------------
+
+TEST(HttpsProperties, CreationDefaultsAndLinkedProperties) {
+  HttpsHost host;
+  EXPECT_EQ(host.GetText(HTTPS_PROP_URLSCHEME), "https");
+  EXPECT_EQ(host.GetInt(HTTPS_PROP_URLPORT), 443);
+  EXPECT_EQ(host.GetInt(HTTPS_PROP_TIMEOUT), 60);
+  EXPECT_EQ(host.GetInt(HTTPS_PROP_TRANSFERREDDATALIMIT), 65536);
+  EXPECT_EQ(host.GetInt(HTTPS_PROP_PROXYPORT), 80);
+  EXPECT_EQ(host.GetInt(HTTPS_PROP_IDLE), 1);
+  std::string answer;
+  ASSERT_EQ(host.Config("MaxTransferredData", &answer), 0);
+  EXPECT_EQ(answer, "65536");
+  ASSERT_EQ(host.Config("UseWinInetCookies", &answer), 0);
+  EXPECT_EQ(answer, "True");
+
+  // ProxySSL 3 selects the tunnel firewall on port 80; any other value none.
+  host.SetInt(HTTPS_PROP_PROXYSSL, 3);
+  EXPECT_EQ(host.GetInt(HTTPS_PROP_FIREWALLTYPE), 1);
+  EXPECT_EQ(host.GetInt(HTTPS_PROP_FIREWALLPORT), 80);
+  host.SetInt(HTTPS_PROP_PROXYSSL, 0);
+  EXPECT_EQ(host.GetInt(HTTPS_PROP_FIREWALLTYPE), 0);
+  EXPECT_EQ(host.GetInt(HTTPS_PROP_FIREWALLPORT), 0);
+
+  // An http URL without a port goes to 80.
+  ASSERT_EQ(host.SetText(HTTPS_PROP_URL, "http://localhost/a"), 0);
+  EXPECT_EQ(host.GetInt(HTTPS_PROP_URLPORT), 80);
+  EXPECT_EQ(host.GetText(HTTPS_PROP_URLPATH), "/a");
+}
+
+TEST(HttpsProperties, CookieTableByIndex) {
+  HttpsHost host;
+  ASSERT_EQ(host.AddCookie("a", "1"), 0);
+  ASSERT_EQ(host.AddCookie("a", "2"), 0);
+  EXPECT_EQ(host.GetInt(HTTPS_PROP_COOKIECOUNT), 1);
+  EXPECT_EQ(host.GetText(HTTPS_PROP_COOKIEVALUE, 0), "2");
+  host.GetText(HTTPS_PROP_COOKIENAME, 1);
+  EXPECT_EQ(host.LastErrorCode(), 156);
+  EXPECT_EQ(host.LastError(), "Invalid cookie index (out of range).");
+  EXPECT_EQ(HTTPS_CheckIndex(host.obj(), HTTPS_PROP_COOKIENAME, 1), 280);
+  EXPECT_EQ(HTTPS_CheckIndex(host.obj(), HTTPS_PROP_COOKIENAME, 0), 0);
+  EXPECT_EQ(HTTPS_CheckIndex(host.obj(), HTTPS_PROP_PARSEDHEADERFIELD, 0), 280);
+  ASSERT_EQ(host.SetInt(HTTPS_PROP_COOKIECOUNT, 3), 0);
+  ASSERT_EQ(host.SetText(HTTPS_PROP_COOKIENAME, "b", 2), 0);
+  ASSERT_EQ(host.SetInt(HTTPS_PROP_COOKIESECURE, 1, 2), 0);
+  EXPECT_EQ(host.GetText(HTTPS_PROP_COOKIENAME, 2), "b");
+  EXPECT_EQ(host.GetInt(HTTPS_PROP_COOKIESECURE, 2), 1);
+  EXPECT_EQ(host.GetInt(HTTPS_PROP_COOKIESECURE, 0), 0);
+}
+
+TEST(HttpsProperties, RequestsWithoutAServerOrWithAnUnknownSchemeFail) {
+  HttpsHost host;
+  EXPECT_EQ(host.Call(HTTPS_METHOD_GET, ""), 152);
+  EXPECT_EQ(host.LastError(), "No server specified in URL");
+  EXPECT_EQ(host.Call(HTTPS_METHOD_GET, "ftp://localhost/x"), 153);
+  EXPECT_EQ(host.LastError(), "Specified URLScheme is invalid.");
+}
+
+// --- scripted servers ----------------------------------------------------------------------
+
+// Reads one request head (up to the empty line) and, when it announces a
+// length, its body.
+std::string ReadRequest(int fd) {
+  std::string request;
+  char c;
+  while (request.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) request += c;
+  auto pos = request.find("Content-Length: ");
+  if (pos != std::string::npos) {
+    size_t length = std::stoul(request.substr(pos + 16));
+    request += ReadExactly(fd, length);
+  }
+  return request;
+}
+
+struct ScriptCase {
+  const char* name;
+  const char* reply;  // sent after the request was read; then the server closes
+  int rc;
+  const char* data;
+  std::vector<int> statuses;  // Status events
+};
+
+TEST(HttpsScripted, RepliesNginxWillNotProduce) {
+  const ScriptCase cases[] = {
+      {"body shorter than its length", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", 154, "0123456789",
+       {200}},
+      {"close before the status line", "", 154, "", {}},
+      {"interim replies before the final one",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\nX: y\r\n\r\n"
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+       0, "ok", {200}},
+      {"chunked body", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n7\r\n, there\r\n0\r\n\r\n", 0,
+       "hello, there", {200}},
+      {"chunked body without its last chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n",
+       154, "hello", {200}},
+      {"body up to the close", "HTTP/1.1 200 OK\r\n\r\nall of it\nuntil the end", 0, "all of it\nuntil the end",
+       {200}},
+  };
+  for (const ScriptCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    OneShotServer server([&](int fd) {
+      ReadRequest(fd);
+      WriteAll(fd, c.reply);
+    });
+    HttpsHost host;
+    host.SetInt(HTTPS_PROP_TIMEOUT, 10);
+    int rc = host.Call(HTTPS_METHOD_GET, "http://localhost:" + std::to_string(server.port()) + "/x");
+    server.Join();
+    EXPECT_EQ(rc, c.rc) << host.LastError();
+    EXPECT_EQ(host.GetBytes(HTTPS_PROP_TRANSFERREDDATA), c.data);
+    std::vector<int> statuses;
+    for (const auto& e : host.EventsOf(HTTPS_EVENT_STATUS)) statuses.push_back(static_cast<int>(e.numbers[0]));
+    EXPECT_EQ(statuses, c.statuses);
+  }
+}
+
+TEST(HttpsScripted, PostSendsTheHeadInOrderAndTheBodyWhole) {
+  std::string request;
+  OneShotServer server([&](int fd) {
+    request = ReadRequest(fd);
+    WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  });
+  HttpsHost host;
+  host.SetInt(HTTPS_PROP_TIMEOUT, 10);
+  const std::string body = BinaryBody(40000);
+  host.SetBytes(HTTPS_PROP_POSTDATA, body);
+  host.SetText(HTTPS_PROP_CONTENTTYPE, "application/octet-stream");
+  host.SetText(HTTPS_PROP_ACCEPT, "*/*");
+  host.SetText(HTTPS_PROP_OTHERHEADERS, "X-One: 1\nX-Two: 2");
+  host.AddCookie("k", "v");
+  const std::string port = std::to_string(server.port());
+  ASSERT_EQ(host.Call(HTTPS_METHOD_POST, "http://localhost:" + port + "/form?q=1#frag"), 0) << host.LastError();
+  server.Join();
+  const std::string head = request.substr(0, request.find("\r\n\r\n") + 4);
+  EXPECT_EQ(head,
+            "POST /form?q=1 HTTP/1.1\r\nHost: localhost:" + port +
+                "\r\nAccept: */*\r\nUser-Agent: Corvane SSL HTTP client\r\nCookie: k=v\r\n"
+                "Connection: close\r\nX-One: 1\r\nX-Two: 2\r\nContent-Type: application/octet-stream\r\n"
+                "Content-Length: 40000\r\n\r\n");
+  EXPECT_TRUE(request.substr(head.size()) == body);
+  auto start = host.EventsOf(HTTPS_EVENT_STARTTRANSFER);
+  ASSERT_FALSE(start.empty());
+  EXPECT_EQ(start[0].numbers[0], 0);
+}
+
+TEST(HttpsScripted, BusyObjectRefusesANestedAction) {
+  OneShotServer server([&](int fd) {
+    ReadRequest(fd);
+    WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  HttpsHost host;
+  host.SetInt(HTTPS_PROP_TIMEOUT, 10);
+  int nested = -1;
+  host.onEvent = [&](int id, void**, int*) {
+    if (id == HTTPS_EVENT_STATUS) nested = host.Call(HTTPS_METHOD_GET, "http://localhost:1/");
+  };
+  EXPECT_EQ(host.Call(HTTPS_METHOD_GET, "http://localhost:" + std::to_string(server.port()) + "/"), 0)
+      << host.LastError();
+  server.Join();
+  EXPECT_EQ(nested, 143);
+}
+
+}  // namespace
+}  // namespace crv::test
