@@ -46,6 +46,22 @@ void CommandClient::NoteDisconnected(Rc code) {
   CloseTransferFile();
 }
 
+void CommandClient::ReportConnected(const ProtocolConstants& protocol, Rc code, std::string_view description) {
+  if (code == kOk) {
+    FireProtocolTrace(2, "Connected.");
+  } else if (protocol.connectFailureCode != 0) {
+    FireError(protocol.connectFailureCode, ConnectFailedText(description));
+  }
+}
+
+void CommandClient::ReportDisconnected(const ProtocolConstants& protocol, Rc code, std::string_view description) {
+  if (code == kOk) {
+    FireProtocolTrace(2, "Disconnected.");
+  } else if (protocol.connectFailureCode != 0) {
+    FireError(protocol.connectFailureCode, DisconnectedText(protocol.protocol, description));
+  }
+}
+
 void CommandClient::NoteDataIn(const char* bytes, size_t count, bool lineComplete) {
   try {
     replyLine_.append(bytes, count);

@@ -127,6 +127,12 @@ class CommandClient : public net::SslClient {
   // its notifications before it raises its own events.
   void NoteConnected(Rc code);
   void NoteDisconnected(Rc code);
+  // What a protocol client tells its host about the connection: a failed
+  // connect or a lost connection as its error event with its connect-failure
+  // code ("Failed to connect: ...", "Disconnected: ..."), success and a clean
+  // end as trace messages ("Connected.", "Disconnected.").
+  void ReportConnected(const ProtocolConstants& protocol, Rc code, std::string_view description);
+  void ReportDisconnected(const ProtocolConstants& protocol, Rc code, std::string_view description);
   // A received chunk: appended to the reply line; a complete line ends a
   // pending wait and, with pauseAfterLine, pauses delivery.
   void NoteDataIn(const char* bytes, size_t count, bool lineComplete);

@@ -58,6 +58,7 @@ class LineClient : public CommandClient {
 
   std::vector<std::string> trace;       // "direction:text"
   std::vector<std::string> dataIn;
+  std::vector<std::string> errors;  // "code:description"
   std::function<void(const std::string&)> onData;
 
  protected:
@@ -65,9 +66,17 @@ class LineClient : public CommandClient {
     trace.push_back(std::to_string(direction) + ":" + std::string(text));
   }
   void FireConnectionStatus(std::string_view, Rc, std::string_view) override {}
-  void FireConnected(Rc code, std::string_view) override { NoteConnected(code); }
-  void FireDisconnected(Rc code, std::string_view) override { NoteDisconnected(code); }
-  void FireError(Rc, std::string_view) override {}
+  void FireConnected(Rc code, std::string_view description) override {
+    NoteConnected(code);
+    ReportConnected(text::ConstantsOf(text::Protocol::kSmtp), code, description);
+  }
+  void FireDisconnected(Rc code, std::string_view description) override {
+    NoteDisconnected(code);
+    ReportDisconnected(text::ConstantsOf(text::Protocol::kSmtp), code, description);
+  }
+  void FireError(Rc code, std::string_view description) override {
+    errors.push_back(std::to_string(code) + ":" + std::string(description));
+  }
   void FireReadyToSend() override {}
   void FireDataIn(char* bytes, size_t count, bool eol) override {
     dataIn.emplace_back(bytes, count);
@@ -106,6 +115,24 @@ struct ScriptedPeer {
   std::string received;
   OneShotServer server;
 };
+
+TEST(CommandClient, ConnectionOutcomesReachTheHostAsTraceOrError) {
+  {
+    LineClient client;
+    int port = FreeLoopbackPort();
+    EXPECT_EQ(client.Open(port), 10061);
+    EXPECT_EQ(client.errors, (std::vector<std::string>{"162:Failed to connect: Connection refused"}));
+  }
+  ScriptedPeer peer([](const std::string&) { return std::string("<close>"); });
+  LineClient client;
+  ASSERT_EQ(client.Open(peer.server.port()), 0) << client.error().text;
+  EXPECT_EQ(client.trace, (std::vector<std::string>{"2:Connecting to mail server.", "2:Connected.", "1:220 ready"}));
+  client.trace.clear();
+  EXPECT_EQ(client.Execute("QUIT"), 301);
+  EXPECT_EQ(client.trace, (std::vector<std::string>{"0:QUIT", "2:Disconnected."}));
+  EXPECT_TRUE(client.errors.empty());
+  peer.server.Join();
+}
 
 TEST(CommandClient, ArgumentsCarryingLineBreaksAreRefusedAndNothingIsSent) {
   ScriptedPeer peer([](const std::string&) { return std::string("250 ok\r\n"); });
@@ -175,7 +202,9 @@ TEST(CommandClient, RefusedQuitIsReportedAsForcedDisconnect) {
   LineClient client;
   ASSERT_EQ(client.Open(peer.server.port()), 0) << client.error().text;
   client.CloseControlConnection(text::ConstantsOf(text::Protocol::kSmtp), [&] { return client.Execute("QUIT"); });
-  EXPECT_EQ(client.trace.back(), "2:Forcing disconnection from mail server.");
+  // The refusal is traced, then the connection closes all the same.
+  std::vector<std::string> tail(client.trace.end() - 3, client.trace.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"1:500 no", "2:Forcing disconnection from mail server.", "2:Disconnected."}));
   EXPECT_FALSE(client.socketOpen());
   peer.server.Join();
 }

@@ -297,6 +297,44 @@ TEST(IPPortRefusals, ConnectionRefusedReportsTheSocketError) {
   EXPECT_EQ(connected[0].numbers[0], 10061);
 }
 
+// --- properties and settings through every layer ------------------------------------------------
+
+TEST(IPPortSettings, EachLayerAnswersItsOwnSettingsAndProperties) {
+  IPPortHost host;
+  struct Read {
+    const char* request;
+    const char* answer;
+  };
+  // Defaults of the command layer, the TLS layer, the connection and the root.
+  for (const Read& r : {Read{"UseExtendedDST", "True"}, Read{"SSLEnabledProtocols", "255"},
+                        Read{"MaxLineLength", "2048"}, Read{"SelectWaitMillis", "20"}}) {
+    std::string answer;
+    EXPECT_EQ(host.Config(r.request, &answer), 0) << r.request;
+    EXPECT_EQ(answer, r.answer) << r.request;
+  }
+  ASSERT_EQ(host.Config("usEEXTendedDST=no"), 0);
+  std::string answer;
+  host.Config("UseExtendedDST", &answer);
+  EXPECT_EQ(answer, "False");
+  EXPECT_EQ(host.Config("NoSuchSetting=1"), -1);
+  EXPECT_EQ(host.LastError(), "Unknown config setting.");
+
+  // Defaults of the properties.
+  EXPECT_EQ(host.GetInt(IPPORTS_PROP_ACCEPTDATA), 1);
+  EXPECT_EQ(host.GetInt(IPPORTS_PROP_LINGER), 1);
+  EXPECT_EQ(host.GetInt(IPPORTS_PROP_SSLSTARTMODE), 0);
+  EXPECT_EQ(host.GetBytes(IPPORTS_PROP_SSLCERTSTORE), "MY");
+  EXPECT_EQ(host.GetBytes(IPPORTS_PROP_EOL), "");
+  // A firewall type brings its port; the remote host reads back resolved.
+  ASSERT_EQ(host.SetInt(IPPORTS_PROP_FIREWALLTYPE, 2), 0);
+  EXPECT_EQ(host.GetInt(IPPORTS_PROP_FIREWALLPORT), 1080);
+  ASSERT_EQ(host.SetInt(IPPORTS_PROP_FIREWALLTYPE, 0), 0);
+  ASSERT_EQ(host.SetText(IPPORTS_PROP_REMOTEHOST, "localhost"), 0) << host.LastError();
+  EXPECT_EQ(host.GetText(IPPORTS_PROP_REMOTEHOST), "127.0.0.1");
+  ASSERT_EQ(host.SetBytes(IPPORTS_PROP_EOL, "\r\n"), 0);
+  EXPECT_EQ(host.GetBytes(IPPORTS_PROP_EOL), "\r\n");
+}
+
 // --- re-entrancy ------------------------------------------------------------------------------------
 
 TEST(IPPortEvents, DisconnectFromInsideDataInEndsTheConnectionCleanly) {
