@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -89,6 +90,41 @@ TEST(IPPortPlain, AsynchronousConnectSendAndReceiveThroughEvents) {
   // Connected = false disconnects; the property follows the connection.
   ASSERT_EQ(host.SetInt(IPPORTS_PROP_CONNECTED, 0), 0);
   ASSERT_TRUE(host.PumpUntil([&] { return host.GetInt(IPPORTS_PROP_CONNECTED) == 0; }));
+}
+
+// Asynchronous sending: a send the socket takes only part of answers 10035;
+// the host sends the rest after ReadyToSend.
+TEST(IPPortPlain, AsynchronousPartialSendContinuesAfterReadyToSend) {
+  std::string data(16 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 23);
+  std::atomic<bool> startReading{false};
+  std::string received;
+  OneShotServer peer([&](int fd) {
+    while (!startReading) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    received = ReadExactly(fd, data.size());
+  });
+  IPPortHost host;
+  UsePlain(host, 0);
+  ASSERT_EQ(host.Connect("127.0.0.1", peer.port()), 0) << host.LastError();
+  ASSERT_TRUE(host.PumpUntil([&] { return Has(host, IPPORTS_EVENT_CONNECTED); }));
+
+  ASSERT_EQ(host.Send(data), 10035);
+  EXPECT_EQ(host.LastError(), "[10035] Operation would block");
+  size_t sent = static_cast<size_t>(host.GetInt(IPPORTS_PROP_BYTESSENT));
+  ASSERT_GT(sent, 0u);
+  ASSERT_LT(sent, data.size());
+  startReading = true;
+  while (sent < data.size()) {
+    host.ClearEvents();
+    ASSERT_TRUE(host.PumpUntil([&] { return Has(host, IPPORTS_EVENT_READYTOSEND); })) << "no ReadyToSend at " << sent;
+    int rc = host.Send(data.substr(sent));
+    ASSERT_TRUE(rc == 0 || rc == 10035) << rc << " " << host.LastError();
+    sent += static_cast<size_t>(host.GetInt(IPPORTS_PROP_BYTESSENT));
+  }
+  peer.Join();
+  EXPECT_EQ(received.size(), data.size());
+  EXPECT_TRUE(received == data);
+  host.Disconnect();
 }
 
 // How received bytes are cut into DataIn events, with the peer's exact bytes.
