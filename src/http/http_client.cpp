@@ -392,6 +392,8 @@ Rc HttpClient::RunAction(HttpAction action) {
     rc = kErrWaitEnded;
     text = "Interrupted.";
   }
+  // An interrupt the wait did not consume must not end the next action's wait.
+  if (interruptedAction_) interruptRequested_ = false;
   action_ = HttpAction::kIdle;
   error().code = rc;
   error().text = rc == kOk ? std::string() : std::move(text);

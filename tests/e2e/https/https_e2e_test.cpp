@@ -528,6 +528,43 @@ TEST(HttpsScripted, PostSendsTheHeadInOrderAndTheBodyWhole) {
   EXPECT_EQ(start[0].numbers[0], 0);
 }
 
+TEST(HttpsScripted, WaitsEndByTimeoutOrInterruptAndTheObjectStaysUsable) {
+  struct Case {
+    const char* name;
+    bool interrupt;  // from the first Transfer event; otherwise the 1 s timeout ends the wait
+    const char* text;
+  } cases[] = {{"timeout", false, "Timeout."}, {"interrupt", true, "Interrupted."}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OneShotServer stalled([&](int fd) {
+      ReadRequest(fd);
+      WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst");
+      ReadUntilClosed(fd);
+    });
+    HttpsHost host;
+    host.SetInt(HTTPS_PROP_TIMEOUT, 1);
+    host.onEvent = [&](int id, void**, int*) {
+      if (id == HTTPS_EVENT_TRANSFER && c.interrupt) HTTPS_Do(host.obj(), HTTPS_METHOD_INTERRUPT, 0, nullptr, nullptr);
+    };
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(host.Call(HTTPS_METHOD_GET, "http://localhost:" + std::to_string(stalled.port()) + "/"), 301);
+    EXPECT_EQ(host.LastError(), c.text);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(host.GetInt(HTTPS_PROP_IDLE), 1);
+    stalled.Join();
+
+    host.onEvent = nullptr;
+    OneShotServer next([&](int fd) {
+      ReadRequest(fd);
+      WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    });
+    EXPECT_EQ(host.Call(HTTPS_METHOD_GET, "http://localhost:" + std::to_string(next.port()) + "/"), 0)
+        << host.LastError();
+    next.Join();
+    EXPECT_EQ(host.GetBytes(HTTPS_PROP_TRANSFERREDDATA), "ok");
+  }
+}
+
 TEST(HttpsScripted, BusyObjectRefusesANestedAction) {
   OneShotServer server([&](int fd) {
     ReadRequest(fd);
