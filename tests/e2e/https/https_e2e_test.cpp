@@ -565,6 +565,51 @@ TEST(HttpsScripted, WaitsEndByTimeoutOrInterruptAndTheObjectStaysUsable) {
   }
 }
 
+TEST(HttpsScripted, ProxyGetsAbsoluteTargetsOrATunnelAndOnlyItGetsItsCredentials) {
+  struct Case {
+    const char* name;
+    int proxySsl;
+    bool tunnel;
+  } cases[] = {{"plain proxy", 0, false}, {"tunnel", 3, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string connect;
+    std::string request;
+    OneShotServer proxy([&](int fd) {
+      if (c.tunnel) {
+        connect = ReadRequest(fd);
+        WriteAll(fd, "HTTP/1.1 200 Connection established\r\n\r\n");
+      }
+      request = ReadRequest(fd);
+      WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nproxy");
+    });
+    HttpsHost host;
+    host.SetInt(HTTPS_PROP_TIMEOUT, 10);
+    host.SetText(HTTPS_PROP_PROXYSERVER, "localhost");
+    host.SetInt(HTTPS_PROP_PROXYPORT, proxy.port());
+    host.SetInt(HTTPS_PROP_PROXYSSL, c.proxySsl);
+    host.SetText(HTTPS_PROP_PROXYUSER, "pu");
+    host.SetText(HTTPS_PROP_PROXYPASSWORD, "pp");
+    host.SetText(HTTPS_PROP_URL, "http://origin.test:8080/p");
+    host.SetText(HTTPS_PROP_USER, "u");
+    host.SetText(HTTPS_PROP_PASSWORD, "p");
+    ASSERT_EQ(host.Call(HTTPS_METHOD_GET, "http://origin.test:8080/p"), 0) << host.LastError();
+    proxy.Join();
+    EXPECT_EQ(host.GetBytes(HTTPS_PROP_TRANSFERREDDATA), "proxy");
+    const std::string proxyAuth = "Proxy-Authorization: Basic cHU6cHA=\r\n";  // pu:pp
+    EXPECT_NE(request.find("Authorization: Basic dTpw\r\n"), std::string::npos) << request;  // u:p
+    if (c.tunnel) {
+      EXPECT_EQ(connect.rfind("CONNECT origin.test:8080 HTTP/1.", 0), 0u) << connect;
+      EXPECT_NE(connect.find(proxyAuth), std::string::npos) << connect;
+      EXPECT_EQ(request.rfind("GET /p HTTP/1.1\r\n", 0), 0u) << request;
+      EXPECT_EQ(request.find("Proxy-Authorization"), std::string::npos) << "the origin never sees proxy credentials";
+    } else {
+      EXPECT_EQ(request.rfind("GET http://origin.test:8080/p HTTP/1.1\r\n", 0), 0u) << request;
+      EXPECT_NE(request.find(proxyAuth), std::string::npos) << request;
+    }
+  }
+}
+
 TEST(HttpsScripted, BusyObjectRefusesANestedAction) {
   OneShotServer server([&](int fd) {
     ReadRequest(fd);
