@@ -53,14 +53,6 @@ while True:
     conn.close()
 )PY";
 
-bool Listening(PeerProcess& process, int port, std::string& failure, const char* what) {
-  if (!WaitForPort(port)) {
-    failure = std::string(what) + " did not open its port: " + ReadFile(process.log());
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool TestCertificate::Make(const TempDir& dir, std::string& failure) {
@@ -76,39 +68,36 @@ bool TestCertificate::Make(const TempDir& dir, std::string& failure) {
   return true;
 }
 
-bool EchoServer::Start(std::string& failure) {
-  port_ = FreeLoopbackPort();
-  std::string listen = "TCP-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,reuseaddr,fork";
-  if (!process_.Start({"socat", listen, "PIPE"}, dir_.File("socat.log"))) {
-    failure = "socat did not start";
+bool LoopbackPeer::Launch(const std::vector<std::string>& argv, std::string& failure) {
+  std::string log = dir_.File("peer.log");
+  if (!process_.Start(argv, log)) {
+    failure = argv[0] + " did not start";
     return false;
   }
-  return Listening(process_, port_, failure, "socat");
+  if (!WaitForPort(port_)) {
+    failure = argv[0] + " did not open its port: " + ReadFile(log);
+    return false;
+  }
+  return true;
+}
+
+bool EchoServer::Start(std::string& failure) {
+  return Launch({"socat", "TCP-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,reuseaddr,fork", "PIPE"}, failure);
 }
 
 bool ReverseServer::Start(std::string& failure) {
   if (!cert_.Make(dir_, failure)) return false;
-  port_ = FreeLoopbackPort();
-  if (!process_.Start({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_), "-cert", cert_.certPath,
-                       "-key", cert_.keyPath, "-min_protocol", "TLSv1.2", "-rev"},
-                      dir_.File("s_server.log"))) {
-    failure = "openssl s_server did not start";
-    return false;
-  }
-  return Listening(process_, port_, failure, "openssl s_server");
+  return Launch({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_), "-cert", cert_.certPath,
+                 "-key", cert_.keyPath, "-min_protocol", "TLSv1.2", "-rev"},
+                failure);
 }
 
 bool StartTlsServer::Start(std::string& failure, const Options& options) {
   if (!cert_.Make(dir_, failure)) return false;
-  port_ = FreeLoopbackPort();
   std::string script = dir_.Write("starttls.py", kStartTlsScript);
-  if (!process_.Start({"python3", script, cert_.certPath, cert_.keyPath, std::to_string(port_), options.greeting,
-                       options.afterGoAhead, options.speaksTls ? "tls" : "plain"},
-                      dir_.File("starttls.log"))) {
-    failure = "python3 did not start";
-    return false;
-  }
-  return Listening(process_, port_, failure, "the start-TLS peer");
+  return Launch({"python3", script, cert_.certPath, cert_.keyPath, std::to_string(port_), options.greeting,
+                 options.afterGoAhead, options.speaksTls ? "tls" : "plain"},
+                failure);
 }
 
 }  // namespace crv::test

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "support/peer_process.h"
 
@@ -21,30 +22,34 @@ struct TestCertificate {
   bool Make(const TempDir& dir, std::string& failure);
 };
 
-class EchoServer {
+// A server program of the test's on a free loopback port, stopped with it.
+class LoopbackPeer {
  public:
-  bool Start(std::string& failure);
   int port() const { return port_; }
 
- private:
+ protected:
+  // Starts `argv` (which listens on port()) and waits until the port opens.
+  bool Launch(const std::vector<std::string>& argv, std::string& failure);
+
   TempDir dir_;
   PeerProcess process_;
-  int port_ = 0;
+  int port_ = FreeLoopbackPort();
 };
 
-class ReverseServer {
+class EchoServer : public LoopbackPeer {
  public:
   bool Start(std::string& failure);
-  int port() const { return port_; }
+};
+
+class ReverseServer : public LoopbackPeer {
+ public:
+  bool Start(std::string& failure);
 
  private:
-  TempDir dir_;
   TestCertificate cert_;
-  PeerProcess process_;
-  int port_ = 0;
 };
 
-class StartTlsServer {
+class StartTlsServer : public LoopbackPeer {
  public:
   struct Options {
     std::string greeting;          // sent on connect when not empty ("220 ready")
@@ -53,13 +58,9 @@ class StartTlsServer {
   };
   bool Start(std::string& failure) { return Start(failure, Options{}); }
   bool Start(std::string& failure, const Options& options);
-  int port() const { return port_; }
 
  private:
-  TempDir dir_;
   TestCertificate cert_;
-  PeerProcess process_;
-  int port_ = 0;
 };
 
 }  // namespace crv::test
