@@ -82,32 +82,25 @@ void CommandClient::FireProtocolTrace(int, std::string_view) {}
 
 Rc CommandClient::SendCommand(std::string_view command, std::string_view argument, std::string_view terminator) {
   if (CarriesLineBreak(argument)) return error().Fail(kErrLineBreakInArgument, kTextLineBreakInArgument);
-  awaitingReply_ = true;
-  replyLine_.clear();
-  SetDelivery(false);
-  if (command.empty()) return WaitReplyLine();
-
   std::string line;
   line.reserve(command.size() + 1 + argument.size() + terminator.size());
-  line.append(command);
-  if (!argument.empty()) {
-    line.push_back(' ');
-    line.append(argument);
+  if (!command.empty()) {
+    line.append(command);
+    if (!argument.empty()) {
+      line.push_back(' ');
+      line.append(argument);
+    }
+    line.append(terminator);
   }
-  line.append(terminator);
-  Rc rc = SendAll(line.data(), line.size(), false);
-  if (rc != kOk) {
-    awaitingReply_ = false;
-    SetDelivery(true);
-    return rc;
-  }
-  return WaitReplyLine();
+  // Without a command nothing is sent: only the next line is awaited (a greeting).
+  return SendRawAndWait(line);
 }
 
 Rc CommandClient::SendRawAndWait(std::string_view bytes) {
   awaitingReply_ = true;
   replyLine_.clear();
   SetDelivery(false);
+  if (bytes.empty()) return WaitReplyLine();
   Rc rc = SendAll(bytes.data(), bytes.size(), false);
   if (rc != kOk) {
     awaitingReply_ = false;
