@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -606,6 +607,84 @@ TEST(HttpsScripted, ProxyGetsAbsoluteTargetsOrATunnelAndOnlyItGetsItsCredentials
     } else {
       EXPECT_EQ(request.rfind("GET http://origin.test:8080/p HTTP/1.1\r\n", 0), 0u) << request;
       EXPECT_NE(request.find(proxyAuth), std::string::npos) << request;
+    }
+  }
+}
+
+std::string Md5Hex(const std::string& text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr);
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
+}
+
+// The value of `name="..."` (or name=value) in an Authorization line.
+std::string DigestParam(const std::string& request, const std::string& name) {
+  auto pos = request.find(" " + name + "=");
+  if (pos == std::string::npos) return {};
+  pos += name.size() + 2;
+  if (request[pos] == '"') return request.substr(pos + 1, request.find('"', pos + 1) - pos - 1);
+  return request.substr(pos, request.find_first_of(",\r", pos) - pos);
+}
+
+TEST(HttpsScripted, DigestChallengeIsAnsweredOnceOnTheSameConnection) {
+  struct Case {
+    const char* password;
+    int rc;
+  } cases[] = {{"Circle Of Life", 0}, {"wrong", 151}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.password);
+    std::vector<std::string> requests;
+    OneShotServer server([&](int fd) {
+      const std::string challenge =
+          "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"testrealm@host.com\", "
+          "qop=\"auth,auth-int\", nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", "
+          "opaque=\"5ccc069c403ebaf9f0171e9517f40e41\"\r\nContent-Length: 0\r\n\r\n";
+      for (int leg = 0; leg < 2; ++leg) {
+        std::string request = ReadRequest(fd);
+        if (request.empty()) return;
+        requests.push_back(request);
+        if (leg == 0) {
+          WriteAll(fd, challenge);
+          continue;
+        }
+        const std::string ha1 = Md5Hex("Mufasa:testrealm@host.com:Circle Of Life");
+        const std::string ha2 = Md5Hex("GET:" + DigestParam(request, "uri"));
+        const std::string expected = Md5Hex(ha1 + ":" + DigestParam(request, "nonce") + ":" +
+                                            DigestParam(request, "nc") + ":" + DigestParam(request, "cnonce") +
+                                            ":auth:" + ha2);
+        WriteAll(fd, DigestParam(request, "response") == expected
+                         ? "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
+                         : challenge);
+      }
+    });
+    HttpsHost host;
+    host.SetInt(HTTPS_PROP_TIMEOUT, 10);
+    host.Config("KeepAlive=true");
+    host.SetInt(HTTPS_PROP_AUTHSCHEME, 1);
+    const std::string url = "http://localhost:" + std::to_string(server.port()) + "/dir/index.html";
+    host.SetText(HTTPS_PROP_URL, url);
+    host.SetText(HTTPS_PROP_USER, "Mufasa");
+    host.SetText(HTTPS_PROP_PASSWORD, c.password);
+    EXPECT_EQ(host.Call(HTTPS_METHOD_GET, url), c.rc) << host.LastError();
+    server.Join();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].find("Authorization:"), std::string::npos) << "Digest waits for a challenge";
+    EXPECT_EQ(DigestParam(requests[1], "qop"), "auth");
+    EXPECT_EQ(DigestParam(requests[1], "nc"), "00000001");
+    EXPECT_EQ(DigestParam(requests[1], "uri"), "/dir/index.html");
+    EXPECT_EQ(DigestParam(requests[1], "opaque"), "5ccc069c403ebaf9f0171e9517f40e41");
+    EXPECT_EQ(host.EventsOf(HTTPS_EVENT_CONNECTED).size(), 1u);
+    if (c.rc == 0) {
+      EXPECT_EQ(host.GetBytes(HTTPS_PROP_TRANSFERREDDATA), "ok");
+    } else {
+      EXPECT_EQ(host.LastError(), "HTTP protocol error. 401 Unauthorized.");
     }
   }
 }
