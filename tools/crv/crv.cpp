@@ -58,8 +58,9 @@ int Usage(FILE* to) {
       "               connect, send the lines read from standard input (each ended\n"
       "               with CR LF) and print what arrives until input ends\n"
       "      --tls          TLS from the first byte\n"
-      "      --starttls     plain first: send the first input line, print the\n"
-      "                     reply line, then start TLS for the rest\n"
+      "      --starttls     plain first: print the greeting (if any), send the\n"
+      "                     first input line (the start command), print its\n"
+      "                     reply, then start TLS for the rest\n"
       "      --insecure     accept a server certificate that fails the check\n"
       "      --proxy TYPE:HOST:PORT[:USER:PASS]\n"
       "                     through a proxy; TYPE is http, socks4 or socks5\n"
@@ -236,6 +237,22 @@ int SendLine(Session& s, const std::string& line) {
   return rc;
 }
 
+// Prints the lines that arrive until none has come for a moment (a greeting,
+// a reply of one or more lines). False when the wait failed otherwise.
+bool PrintLinesUntilQuiet(Session& s) {
+  constexpr int kQuietMs = 700;
+  CallText(s.obj, IPPORTS_METHOD_CONFIG, "TimeoutInMilliseconds=true");
+  SetInt(s.obj, IPPORTS_PROP_TIMEOUT, kQuietMs);
+  std::string line;
+  int rc;
+  while ((rc = GetLine(s.obj, line)) == 0) std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+  bool quiet = rc == 301 && std::strcmp(IPPortS_GetLastError(s.obj), "Timeout.") == 0;
+  CallText(s.obj, IPPORTS_METHOD_CONFIG, "TimeoutInMilliseconds=false");
+  SetInt(s.obj, IPPORTS_PROP_TIMEOUT, s.options->timeout);
+  return quiet;
+}
+
 int RunLineMode(Session& s, Input& input) {
   std::string line;
   while (input.ReadLine(line)) {
@@ -390,11 +407,10 @@ int Connect(int argc, char** argv) {
       std::fprintf(stderr, "crv: --starttls needs the start command as the first input line\n");
       return 2;
     }
+    // A greeting, if the server sends one, comes before the command goes out.
+    if (!PrintLinesUntilQuiet(s)) return Fail(s, "waiting for the greeting");
     if (SendLine(s, command) != 0) return Fail(s, "sending the start command");
-    std::string reply;
-    if (GetLine(s.obj, reply) != 0) return Fail(s, "waiting for the reply to the start command");
-    std::printf("%s\n", reply.c_str());
-    std::fflush(stdout);
+    if (!PrintLinesUntilQuiet(s)) return Fail(s, "waiting for the reply to the start command");
     if (Call(s.obj, IPPORTS_METHOD_STARTSSL) != 0) return Fail(s, "starting TLS");
     if (!o.lineMode) {
       SetInt(s.obj, IPPORTS_PROP_SINGLELINEMODE, 0);
