@@ -155,8 +155,16 @@ void SslChannel::Feed(std::string_view bytes) {
   try {
     // Bytes that arrive while the steps run (from a handler's wait step) wait
     // their turn, so the receive buffer never moves under a running step.
-    std::vector<char>& into = running_ ? arrived_ : received_;
-    into.insert(into.end(), bytes.begin(), bytes.end());
+    if (running_) {
+      arrived_.insert(arrived_.end(), bytes.begin(), bytes.end());
+    } else {
+      // The partial record left from the last feed moves to the front.
+      if (receivedStart_ > 0) {
+        received_.erase(received_.begin(), received_.begin() + static_cast<std::ptrdiff_t>(receivedStart_));
+        receivedStart_ = 0;
+      }
+      received_.insert(received_.end(), bytes.begin(), bytes.end());
+    }
   } catch (const std::bad_alloc&) {
     user_.SslError(kErrNoMemory, kTextNoMemory);
     user_.SslAbort(kErrNoMemory);
@@ -191,10 +199,10 @@ bool SslChannel::HandshakeStep() {
     return false;
   }
   const uint64_t generation = generation_;
-  const size_t inputSize = received_.size();
+  const size_t inputSize = ReceivedSize();
   std::string token;
   size_t extra = 0;
-  tls::SecStatus status = context_->Handshake(std::string_view(received_.data(), inputSize), token, extra);
+  tls::SecStatus status = context_->Handshake(std::string_view(ReceivedData(), inputSize), token, extra);
 
   // On failure too: the alert tells the peer why.
   if (!token.empty() && status != tls::kSecIncompleteMessage) {
@@ -213,13 +221,13 @@ bool SslChannel::HandshakeStep() {
   }
   // What follows the consumed records belongs to the next step.
   extra = std::min(extra, inputSize);
-  received_.erase(received_.begin(), received_.begin() + static_cast<std::ptrdiff_t>(inputSize - extra));
+  Consume(inputSize - extra);
 
   if (status == tls::kSecOk) {
     user_.SslHandshakeComplete(renegotiating_);
     if (generation != generation_) return false;
     // Application data that came with the last handshake message is decrypted at once.
-    return !received_.empty() && context_ != nullptr && (handshaking_ || state_ == SslState::kEstablished);
+    return ReceivedSize() > 0 && context_ != nullptr && (handshaking_ || state_ == SslState::kEstablished);
   }
   if (status == tls::kSecIncompleteCredentials) {
     if (role_ == SslRole::kServer) return false;
@@ -227,7 +235,7 @@ bool SslChannel::HandshakeStep() {
     // The handshake goes on without a certificate: step again at once.
     return generation == generation_;
   }
-  return !received_.empty();
+  return ReceivedSize() > 0;
 }
 
 void SslChannel::HandshakeFailed(tls::SecStatus status, const char* which) {
@@ -266,6 +274,12 @@ Rc SslChannel::Establish() {
   renegotiating_ = false;
   state_ = SslState::kEstablished;
   return kOk;
+}
+
+tls::SecStatus SslChannel::PeerCertificateDer(std::string& der) const {
+  der.clear();
+  if (context_ == nullptr) return tls::kSecInvalidHandle;
+  return context_->PeerCertificate(der);
 }
 
 tls::SecStatus SslChannel::PeerCertificate(Certificate& cert) const {
@@ -331,10 +345,10 @@ bool SslChannel::sessionResumed() const {
 bool SslChannel::DecryptStep() {
   if (context_ == nullptr) return false;
   const uint64_t generation = generation_;
-  const size_t inputSize = received_.size();
+  const size_t inputSize = ReceivedSize();
   tls::DecryptResult result;
   std::string answer;
-  tls::SecStatus status = context_->Decrypt(std::span<char>(received_.data(), inputSize), result, answer);
+  tls::SecStatus status = context_->Decrypt(std::span<char>(ReceivedData(), inputSize), result, answer);
   // A key update or a renegotiation may need an answer from us.
   if (!answer.empty()) {
     RawSend(answer.data(), answer.size());
@@ -342,17 +356,16 @@ bool SslChannel::DecryptStep() {
   }
   if (status == tls::kSecIncompleteMessage) return false;
   const size_t extra = std::min(result.extra, inputSize);
-  const auto consumedEnd = received_.begin() + static_cast<std::ptrdiff_t>(inputSize - extra);
 
   if (status == tls::kSecContextExpired) {
-    std::string rest(consumedEnd, received_.end());
-    received_.clear();
+    std::string rest(ReceivedData() + (inputSize - extra), extra);
+    Consume(inputSize);
     user_.SslStatus(role_ == SslRole::kClient ? "Server signaled end of session." : "Client signaled end of session.");
     if (generation == generation_) user_.SslPeerEndedSession(rest);
     return false;
   }
   if (status == tls::kSecRenegotiate) {
-    received_.erase(received_.begin(), consumedEnd);
+    Consume(inputSize - extra);
     handshaking_ = true;
     renegotiating_ = true;
     return true;
@@ -368,18 +381,26 @@ bool SslChannel::DecryptStep() {
   }
 
   if (!result.plaintext.empty()) {
-    const char* base = received_.data();
+    const char* base = ReceivedData();
     size_t offset = 0;
     if (result.plaintext.data() >= base && result.plaintext.data() + result.plaintext.size() <= base + inputSize)
       offset = static_cast<size_t>(result.plaintext.data() - base);
     const size_t length = result.plaintext.size();
     user_.SslRecordPlaintext(TrafficRecorder::kReceived, std::string_view(base + offset, length));
     if (generation != generation_) return false;
-    Deliver(received_.data() + offset, length);
+    Deliver(ReceivedData() + offset, length);
     if (generation != generation_) return false;
   }
-  received_.erase(received_.begin(), received_.begin() + static_cast<std::ptrdiff_t>(inputSize - extra));
-  return !received_.empty();
+  Consume(inputSize - extra);
+  return ReceivedSize() > 0;
+}
+
+void SslChannel::Consume(size_t n) {
+  receivedStart_ += std::min(n, ReceivedSize());
+  if (receivedStart_ == received_.size()) {
+    received_.clear();
+    receivedStart_ = 0;
+  }
 }
 
 void SslChannel::Deliver(const char* bytes, size_t count) {
@@ -393,7 +414,7 @@ void SslChannel::Deliver(const char* bytes, size_t count) {
   size_t pos = offset;
   delivering_ = true;
   const uint64_t generation = generation_;
-  bool alive = Frame(received_, pos, offset + count);
+  bool alive = Frame(received_, pos, offset + count, true);
   if (generation != generation_) return;
   delivering_ = false;
   if (alive && pos < offset + count) HoldOrAbort(received_.data() + pos, offset + count - pos);
@@ -404,7 +425,7 @@ void SslChannel::DeliverHeld() {
   delivering_ = true;
   const uint64_t generation = generation_;
   size_t pos = holdingPos_;
-  Frame(holding_, pos, SIZE_MAX);
+  Frame(holding_, pos, SIZE_MAX, false);
   if (generation != generation_) return;
   delivering_ = false;
   holdingPos_ = pos;
@@ -414,7 +435,7 @@ void SslChannel::DeliverHeld() {
   }
 }
 
-bool SslChannel::Frame(const std::vector<char>& source, size_t& pos, size_t end) {
+bool SslChannel::Frame(std::vector<char>& source, size_t& pos, size_t end, bool inPlace) {
   for (;;) {
     if (!user_.SslAcceptsData()) return true;
     std::string_view line;
@@ -424,6 +445,18 @@ bool SslChannel::Frame(const std::vector<char>& source, size_t& pos, size_t end)
     }
     const size_t limit = std::min(end, source.size());
     if (pos >= limit) return true;
+    if (inPlace && lineBuffer_.eol().empty() && lineBuffer_.empty()) {
+      // Raw mode: every piece goes up as it is, so it need not be copied
+      // first. The byte after a piece is storage of the source too (the next
+      // piece, or the record's trailer), as the delivery contract asks.
+      const size_t n = std::min<size_t>(limit - pos, lineBuffer_.capacity());
+      if (pos + n < source.size()) {
+        const bool alive = HandUp(std::string_view(source.data() + pos, n), true);
+        pos += n;
+        if (!alive) return false;
+        continue;
+      }
+    }
     std::span<char> room = lineBuffer_.FreeSpace();
     if (room.empty()) {
       // A line as long as the whole buffer: hand it up in pieces.
@@ -577,6 +610,7 @@ void SslChannel::Reset() {
   ++generation_;
   DropContext();
   received_.clear();
+  receivedStart_ = 0;
   arrived_.clear();
   sendQueue_.clear();
   holding_.clear();

@@ -151,6 +151,8 @@ class SslChannel {
   // The peer's certificate together with the certificates it sent after it.
   // Returns the context's status (kSecNoCredentials when none was sent).
   platform::tls::SecStatus PeerCertificate(platform::certstore::Certificate& cert) const;
+  // The peer's certificate as DER only (no decoding).
+  platform::tls::SecStatus PeerCertificateDer(std::string& der) const;
 
   // Server, after the handshake: the client's certificate and the starting
   // value of the host's accept flag. With `authenticateClients`, a missing
@@ -218,11 +220,16 @@ class SslChannel {
   // Frames plaintext and hands it up; what the host does not take now is held.
   void Deliver(const char* bytes, size_t count);
   // Moves source[pos, end) through the line buffer while the host accepts
-  // data. `source` is re-read after every notification. False when the
+  // data. `source` is re-read after every notification. With `inPlace` (the
+  // source does not move while notifications run) raw-mode pieces are handed
+  // up where they lie instead of through the line buffer. False when the
   // connection was reset meanwhile.
-  bool Frame(const std::vector<char>& source, size_t& pos, size_t end);
+  bool Frame(std::vector<char>& source, size_t& pos, size_t end, bool inPlace);
   bool HandUp(std::string_view line, bool lineComplete);
   bool HoldOrAbort(const char* bytes, size_t count);
+  size_t ReceivedSize() const { return received_.size() - receivedStart_; }
+  char* ReceivedData() { return received_.data() + receivedStart_; }
+  void Consume(size_t n);
 
   SslChannelUser& user_;
   const SslRole role_;
@@ -241,7 +248,10 @@ class SslChannel {
   std::unique_ptr<char[]> record_;
   size_t recordCapacity_ = 0;
 
-  std::vector<char> received_;  // raw bytes not consumed yet
+  // Raw bytes not consumed yet: [receivedStart_, size). Consumed records are
+  // skipped, not moved; what is left moves to the front once per feed.
+  std::vector<char> received_;
+  size_t receivedStart_ = 0;
   std::vector<char> arrived_;   // bytes fed while the steps run
   std::string sendQueue_;
   size_t bytesConsumed_ = 0;

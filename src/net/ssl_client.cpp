@@ -432,15 +432,19 @@ void SslClient::SslError(Rc code, std::string_view text) { FireError(code, text)
 void SslClient::SslAbort(Rc code) { SetConnected(false, code); }
 
 bool SslClient::AcceptServer() {
+  std::string der;
   Certificate cert;
-  if (tls::SecStatus status = channel_.PeerCertificate(cert); status != tls::kSecOk) {
+  tls::SecStatus status = channel_.PeerCertificateDer(der);
+  // Recorded before the pin is compared, so the property always shows this
+  // server's certificate.
+  if (status == tls::kSecOk) serverCert_ = der;
+  // A pinned certificate is compared as bytes; only a checked one is decoded.
+  if (status == tls::kSecOk && acceptServerCert_ && acceptServerCert_.Der() == der) return true;
+  if (status == tls::kSecOk) status = channel_.PeerCertificate(cert);
+  if (status != tls::kSecOk) {
     FireError(kErrSslNoServerCert, "can't find server certificate (error " + HexCode(status) + ")");
     return false;
   }
-  // Recorded before the pin is compared, so the property always shows this
-  // server's certificate.
-  serverCert_ = cert.Der();
-  if (acceptServerCert_ && acceptServerCert_.SameEncoding(serverCert_)) return true;
 
   PeerCertInfo info;
   Rc result = VerifyPeerCertificate(cert, ServerName(), kAuthServer, static_cast<uint32_t>(sslSecurityFlags()), info,
@@ -456,8 +460,8 @@ bool SslClient::AcceptServer() {
 void SslClient::SslHandshakeComplete(bool renegotiation) {
   if (renegotiation) {
     // The session goes on; a server that now shows another certificate is judged again.
-    Certificate cert;
-    bool same = channel_.PeerCertificate(cert) == tls::kSecOk && cert.SameEncoding(serverCert_);
+    std::string der;
+    bool same = channel_.PeerCertificateDer(der) == tls::kSecOk && der == serverCert_;
     if (!same && !AcceptServer()) {
       if (!channel_.hasContext()) return;
       FireSSLStatus("Server certificate verification failed. Aborting connection...");
