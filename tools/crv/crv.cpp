@@ -3,6 +3,8 @@
 //   crv components        the components this build offers, with their version text
 //   crv connect HOST PORT [options]
 //                         sends the lines read from stdin and prints what arrives
+//   crv serve PORT [options]
+//                         an echo (or line-echo) server
 //   crv help              this text
 #include <corvanessl.h>
 #include <poll.h>
@@ -68,6 +70,15 @@ int Usage(FILE* to) {
       "      --line         request/response: after each line sent, print one\n"
       "                     reply line\n"
       "      -v             print connection and TLS progress on standard error\n"
+      "  serve PORT [options]\n"
+      "               echo server: sends back what each client sends (PORT 0\n"
+      "               picks a free port; the port is printed); ends on Ctrl-C\n"
+      "      --line         line echo: each line comes back ended with CR LF\n"
+      "      --tls CERTFILE TLS with the certificate and key in CERTFILE (PEM, or\n"
+      "                     PFX when it ends in .pfx or .p12)\n"
+      "      --password P   the password of CERTFILE\n"
+      "      --host ADDR    listen on this local address only (default: all)\n"
+      "      -v             print connections and TLS progress on standard error\n"
       "  help         show this text\n",
       to);
   return to == stdout ? 0 : 2;
@@ -426,11 +437,14 @@ int Connect(int argc, char** argv) {
 
 }  // namespace
 
+int Serve(int argc, char** argv);  // crv_serve.cpp
+
 int main(int argc, char** argv) {
   if (argc < 2) return Usage(stderr);
   std::string command = argv[1];
   if (command == "components") return ListComponents();
   if (command == "connect") return Connect(argc, argv);
+  if (command == "serve") return Serve(argc, argv);
   if (command == "help" || command == "--help" || command == "-h") return Usage(stdout);
   std::fprintf(stderr, "crv: unknown command '%s'\n", argv[1]);
   return Usage(stderr);
