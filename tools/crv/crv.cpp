@@ -5,6 +5,8 @@
 //                         sends the lines read from stdin and prints what arrives
 //   crv serve PORT [options]
 //                         an echo (or line-echo) server
+//   crv get|head|delete URL, crv post URL DATA, crv put URL FILE
+//                         HTTP and HTTPS requests (crv_http.cpp)
 //   crv help              this text
 #include <corvanessl.h>
 #include <poll.h>
@@ -79,6 +81,21 @@ int Usage(FILE* to) {
       "      --password P   the password of CERTFILE\n"
       "      --host ADDR    listen on this local address only (default: all)\n"
       "      -v             print connections and TLS progress on standard error\n"
+      "  get URL [options]     print the body of URL (http or https)\n"
+      "  head URL [options]    print the status line and headers\n"
+      "  post URL DATA [options]\n"
+      "                        send DATA as the body (form type unless -H names one)\n"
+      "  put URL FILE [options]\n"
+      "                        send FILE as the body\n"
+      "  delete URL [options]\n"
+      "      -o FILE            write a successful body to FILE\n"
+      "      -H 'Name: value'   an extra header line (repeatable)\n"
+      "      --user U:P         credentials (Basic)\n"
+      "      --proxy HOST:PORT  through an HTTP proxy (https goes through a tunnel)\n"
+      "      -L                 follow redirects (up to 20)\n"
+      "      --insecure         accept a server certificate that fails the check\n"
+      "      --timeout S        seconds without progress before giving up (30)\n"
+      "      -v                 print status, redirects and headers on standard error\n"
       "  help         show this text\n",
       to);
   return to == stdout ? 0 : 2;
@@ -438,6 +455,8 @@ int Connect(int argc, char** argv) {
 }  // namespace
 
 int Serve(int argc, char** argv);  // crv_serve.cpp
+bool IsHttpVerb(const std::string& command);  // crv_http.cpp
+int HttpRequest(int argc, char** argv);       // crv_http.cpp
 
 int main(int argc, char** argv) {
   if (argc < 2) return Usage(stderr);
@@ -445,6 +464,7 @@ int main(int argc, char** argv) {
   if (command == "components") return ListComponents();
   if (command == "connect") return Connect(argc, argv);
   if (command == "serve") return Serve(argc, argv);
+  if (IsHttpVerb(command)) return HttpRequest(argc, argv);
   if (command == "help" || command == "--help" || command == "-h") return Usage(stdout);
   std::fprintf(stderr, "crv: unknown command '%s'\n", argv[1]);
   return Usage(stderr);

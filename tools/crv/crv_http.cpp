@@ -1,0 +1,189 @@
+// crv get / head / post / put / delete: HTTP and HTTPS requests through the
+// HTTPS component, on the public header alone.
+//
+//   crv get URL [-o FILE] [-H 'Name: value']... [--user U:P] [--proxy HOST:PORT] [-L]
+//   crv head URL [options]       prints the status line and headers
+//   crv post URL DATA [options]  DATA is sent as the body (form type unless -H sets one)
+//   crv put URL FILE [options]   the file is the body
+//   crv delete URL [options]
+#include <corvanessl.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+struct HttpOptions {
+  std::string verb;
+  std::string url;
+  std::string data;        // post: the body
+  std::string uploadFile;  // put: the file sent
+  std::string outFile;
+  std::string headers;     // extra header lines, each ended with CR LF
+  std::string user;
+  std::string password;
+  std::string proxyHost;
+  int proxyPort = 0;
+  bool follow = false;
+  bool insecure = false;
+  bool verbose = false;
+  int timeout = 30;
+};
+
+struct HttpSession {
+  const HttpOptions* options = nullptr;
+  bool printBody = true;
+};
+
+int OnHttpEvent(void* param, int id, int, void** params, int* lengths) {
+  auto* s = static_cast<HttpSession*>(param);
+  switch (id) {
+    case HTTPS_EVENT_TRANSFER:
+      // Direction 1: received body bytes, written as they arrive.
+      if (reinterpret_cast<intptr_t>(params[0]) == 1 && s->printBody && lengths[3] > 0) {
+        std::fwrite(params[3], 1, static_cast<size_t>(lengths[3]), stdout);
+      }
+      break;
+    case HTTPS_EVENT_SSLSERVERAUTHENTICATION:
+      if (s->options->insecure) params[4] = reinterpret_cast<void*>(intptr_t{1});
+      if (reinterpret_cast<intptr_t>(params[4]) == 0) {
+        std::fprintf(stderr, "crv: server certificate refused: %s\n", static_cast<const char*>(params[3]));
+      }
+      break;
+    case HTTPS_EVENT_REDIRECT:
+      if (s->options->verbose) std::fprintf(stderr, "crv: redirected to %s\n", static_cast<const char*>(params[0]));
+      break;
+    case HTTPS_EVENT_STATUS:
+      if (s->options->verbose) {
+        std::fprintf(stderr, "crv: %s %d %s\n", static_cast<const char*>(params[0]),
+                     static_cast<int>(reinterpret_cast<intptr_t>(params[1])), static_cast<const char*>(params[2]));
+      }
+      break;
+    case HTTPS_EVENT_ERROR:
+      std::fprintf(stderr, "crv: %s\n", static_cast<const char*>(params[1]));
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+int HttpUsage() {
+  std::fputs("usage: crv get|head|delete URL [options]\n"
+             "       crv post URL DATA [options]\n"
+             "       crv put URL FILE [options]\n",
+             stderr);
+  return 2;
+}
+
+int ParseHttp(int argc, char** argv, HttpOptions& o) {
+  o.verb = argv[1];
+  int i = 2;
+  if (i >= argc) return HttpUsage();
+  o.url = argv[i++];
+  if (o.verb == "post" || o.verb == "put") {
+    if (i >= argc) return HttpUsage();
+    (o.verb == "post" ? o.data : o.uploadFile) = argv[i++];
+  }
+  for (; i < argc; ++i) {
+    std::string a = argv[i];
+    bool hasValue = i + 1 < argc;
+    if (a == "-o" && hasValue) {
+      o.outFile = argv[++i];
+    } else if (a == "-H" && hasValue) {
+      o.headers.append(argv[++i]).append("\r\n");
+    } else if (a == "--user" && hasValue) {
+      std::string v = argv[++i];
+      auto colon = v.find(':');
+      o.user = v.substr(0, colon);
+      if (colon != std::string::npos) o.password = v.substr(colon + 1);
+    } else if (a == "--proxy" && hasValue) {
+      std::string v = argv[++i];
+      auto colon = v.rfind(':');
+      if (colon == std::string::npos) return HttpUsage();
+      o.proxyHost = v.substr(0, colon);
+      o.proxyPort = std::atoi(v.c_str() + colon + 1);
+    } else if (a == "--timeout" && hasValue) {
+      o.timeout = std::atoi(argv[++i]);
+    } else if (a == "-L") {
+      o.follow = true;
+    } else if (a == "--insecure") {
+      o.insecure = true;
+    } else if (a == "-v") {
+      o.verbose = true;
+    } else {
+      std::fprintf(stderr, "crv: unknown option '%s'\n", a.c_str());
+      return HttpUsage();
+    }
+  }
+  return 0;
+}
+
+int SetText(void* obj, int prop, const std::string& value) { return HTTPS_Set(obj, prop, 0, value.c_str(), 0); }
+int SetInt(void* obj, int prop, intptr_t value) { return HTTPS_Set(obj, prop, 0, reinterpret_cast<void*>(value), 0); }
+
+int MethodFor(const std::string& verb) {
+  if (verb == "head") return HTTPS_METHOD_HEAD;
+  if (verb == "post") return HTTPS_METHOD_POST;
+  if (verb == "put") return HTTPS_METHOD_PUT;
+  if (verb == "delete") return HTTPS_METHOD_DELETE;
+  return HTTPS_METHOD_GET;
+}
+
+}  // namespace
+
+bool IsHttpVerb(const std::string& command) {
+  return command == "get" || command == "head" || command == "post" || command == "put" || command == "delete";
+}
+
+int HttpRequest(int argc, char** argv) {
+  HttpOptions o;
+  if (int rc = ParseHttp(argc, argv, o); rc != 0) return rc;
+  HttpSession session;
+  session.options = &o;
+  session.printBody = o.outFile.empty() && o.verb != "head";
+  void* obj = HTTPS_Create(&OnHttpEvent, &session, nullptr);
+  if (obj == nullptr) {
+    std::fputs("crv: could not create an HTTPS object\n", stderr);
+    return 1;
+  }
+  SetInt(obj, HTTPS_PROP_TIMEOUT, o.timeout);
+  // The body is printed as it arrives, so nothing needs to be kept in memory.
+  SetInt(obj, HTTPS_PROP_TRANSFERREDDATALIMIT, 1);
+  SetInt(obj, HTTPS_PROP_FOLLOWREDIRECTS, o.follow ? 1 : 0);
+  if (!o.outFile.empty()) SetText(obj, HTTPS_PROP_LOCALFILE, o.outFile);
+  if (!o.headers.empty()) SetText(obj, HTTPS_PROP_OTHERHEADERS, o.headers);
+  if (!o.proxyHost.empty()) {
+    SetText(obj, HTTPS_PROP_PROXYSERVER, o.proxyHost);
+    SetInt(obj, HTTPS_PROP_PROXYPORT, o.proxyPort);
+  }
+  if (o.verb == "post") {
+    HTTPS_Set(obj, HTTPS_PROP_POSTDATA, 0, o.data.data(), static_cast<int>(o.data.size()));
+    if (o.headers.find("Content-Type:") == std::string::npos) {
+      SetText(obj, HTTPS_PROP_CONTENTTYPE, "application/x-www-form-urlencoded");
+    }
+  }
+  if (o.verb == "put") SetText(obj, HTTPS_PROP_ATTACHEDFILE, o.uploadFile);
+  // The URL first: credentials given with it would otherwise be replaced.
+  int rc = SetText(obj, HTTPS_PROP_URL, o.url);
+  if (rc == 0 && !o.user.empty()) {
+    SetText(obj, HTTPS_PROP_USER, o.user);
+    SetText(obj, HTTPS_PROP_PASSWORD, o.password);
+  }
+  if (rc == 0) {
+    void* params[2] = {const_cast<char*>(o.url.c_str()), nullptr};
+    int lengths[2] = {0, 0};
+    rc = HTTPS_Do(obj, MethodFor(o.verb), 1, params, lengths);
+  }
+  if (o.verb == "head" || (o.verbose && o.verb != "head")) {
+    std::FILE* to = o.verb == "head" ? stdout : stderr;
+    std::fprintf(to, "%s\r\n%s", static_cast<const char*>(HTTPS_Get(obj, HTTPS_PROP_STATUSLINE, 0, nullptr)),
+                 static_cast<const char*>(HTTPS_Get(obj, HTTPS_PROP_TRANSFERREDHEADERS, 0, nullptr)));
+  }
+  std::fflush(stdout);
+  if (rc != 0) std::fprintf(stderr, "crv: %s\n", HTTPS_GetLastError(obj));
+  HTTPS_Destroy(obj);
+  return rc == 0 ? 0 : 1;
+}
