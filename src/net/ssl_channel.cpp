@@ -371,6 +371,8 @@ bool SslChannel::DecryptStep() {
     return true;
   }
   if (status != tls::kSecOk) {
+    // Nothing after a record that failed its check is trusted or looked at.
+    DropContext();
     std::string text = role_ == SslRole::kClient
                            ? Printf("error decrypting data (error 0x%x)", status)
                            : Printf("Error decrypting data from connection #%d (code 0x%x).", connectionId_, status);
