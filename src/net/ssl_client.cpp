@@ -339,6 +339,8 @@ void SslClient::OnConnectComplete(Rc code) {
     FireConnected(code, Describe(code));
     return;
   }
+  // The recording holds the plaintext of the session, as a plain connection's holds its bytes.
+  OpenRecording();
   FireSSLStatus("Socket connection established.");
   // The host may have closed the connection from the status handler.
   if (!connected() || !sslEnabled_) return;

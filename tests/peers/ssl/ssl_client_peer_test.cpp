@@ -60,8 +60,10 @@ TEST_F(SslClientPeer, ImplicitTlsCarriesLinesBothWaysOnEachVersion) {
     SCOPED_TRACE(c.name);
     SServer server;
     StartEcho(server, "server");
+    TempDir dir;
     RecordingSslClient client;
     ASSERT_EQ(client.Set(std::string("SSLEnabledProtocols=") + c.protocols), 0);
+    ASSERT_EQ(client.Set("RecordToFile=" + dir.File("traffic.exp")), 0);
     ASSERT_EQ(client.SetEOL("\n"), 0);
     ASSERT_EQ(client.Connect("localhost", server.port()), 0) << ::testing::PrintToString(client.events);
 
@@ -114,6 +116,11 @@ TEST_F(SslClientPeer, ImplicitTlsCarriesLinesBothWaysOnEachVersion) {
     EXPECT_EQ(client.disconnectedCodes, std::vector<Rc>{0});
     EXPECT_EQ(client.sslState(), SslState::kNone);
     EXPECT_TRUE(client.sslEnabled()) << "the default again after the connection ended";
+
+    // The recording shows the session's plaintext both ways, not its records.
+    std::string recording = ReadFile(dir.File("traffic.exp"));
+    EXPECT_NE(recording.find("hello"), std::string::npos) << recording.substr(0, 400);
+    EXPECT_NE(recording.find("olleh"), std::string::npos) << recording.substr(0, 400);
   }
 }
 
