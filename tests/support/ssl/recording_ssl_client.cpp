@@ -2,21 +2,9 @@
 
 #include "core/config.h"
 #include "platform/clock.h"
+#include "support/net/recording_tcp_client.h"
 
 namespace crv::test {
-
-std::string PrintableText(std::string_view bytes) {
-  std::string out;
-  for (char c : bytes) {
-    if (c == '\r')
-      out += "\\r";
-    else if (c == '\n')
-      out += "\\n";
-    else
-      out += c;
-  }
-  return out;
-}
 
 RecordingSslClient::RecordingSslClient() { Set("TimeoutInMilliseconds=1"); }
 
@@ -138,7 +126,7 @@ void RecordingSslClient::FireDataIn(char* text, size_t length, bool eol) {
   Received piece{std::string(text, length), eol};
   received.push_back(piece);
   receivedBytes.append(text, length);
-  events.push_back((eol ? "data " : "partial ") + PrintableText(piece.bytes));
+  events.push_back((eol ? "data " : "partial ") + Printable(piece.bytes));
   if (onData) onData(*this, piece);
 }
 

@@ -119,7 +119,4 @@ class RecordingSslClient : public net::SslClient {
   std::string answer_;
 };
 
-// Shows CR and LF as \r and \n.
-std::string PrintableText(std::string_view bytes);
-
 }  // namespace crv::test
