@@ -59,9 +59,15 @@ class LineClient : public CommandClient {
   std::vector<std::string> trace;       // "direction:text"
   std::vector<std::string> dataIn;
   std::vector<std::string> errors;  // "code:description"
+  std::vector<uint64_t> progress;   // totals the chunked send reported
+  uint64_t stopAt = 0;              // a progress total that stops the send (0: never)
   std::function<void(const std::string&)> onData;
 
  protected:
+  Rc OnProgress(uint64_t totalSent) override {
+    progress.push_back(totalSent);
+    return stopAt != 0 && totalSent >= stopAt ? 42 : kOk;
+  }
   void FireProtocolTrace(int direction, std::string_view text) override {
     trace.push_back(std::to_string(direction) + ":" + std::string(text));
   }
@@ -207,6 +213,26 @@ TEST(CommandClient, RefusedQuitIsReportedAsForcedDisconnect) {
   EXPECT_EQ(tail, (std::vector<std::string>{"1:500 no", "2:Forcing disconnection from mail server.", "2:Disconnected."}));
   EXPECT_FALSE(client.socketOpen());
   peer.server.Join();
+}
+
+TEST(CommandClient, ChunkedSendReportsProgressAfterEachPieceAndStopsWhenAsked) {
+  std::string received;
+  OneShotServer peer([&](int fd) { received = ReadUntilClosed(fd); });
+  LineClient client;
+  client.SetRemoteHost("127.0.0.1");
+  client.SetRemotePort(peer.port());
+  client.StartDeadline();
+  ASSERT_EQ(client.ConnectAndWait(), 0) << client.error().text;
+  ASSERT_EQ(client.SendChunked("0123456789", 4), 0);
+  EXPECT_EQ(client.progress, (std::vector<uint64_t>{4, 8, 10}));
+  // A hook that answers non-zero ends the send with its code.
+  client.progress.clear();
+  client.stopAt = 4;
+  EXPECT_EQ(client.SendChunked("abcdefghij", 4), 42);
+  EXPECT_EQ(client.progress, (std::vector<uint64_t>{4}));
+  client.DisconnectNow();
+  peer.Join();
+  EXPECT_EQ(received, "0123456789abcd");
 }
 
 TEST(CommandClient, BusyRuleRefusesASecondActionAndTheInterruptEndsTheFirst) {
