@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -513,6 +514,8 @@ Rc HttpClient::Exchange(HttpAction action, bool& reused) {
   options.decompress = allowCompression_;
   options.localFile = fields_.localFile;
   options.dataLimit = dataLimit_;
+  serverSaysClose_ = false;
+  serverSaysKeepAlive_ = false;
   reader_.Begin(std::move(options));
 
   const bool withBody = action == HttpAction::kPost || action == HttpAction::kPut;
@@ -533,7 +536,7 @@ Rc HttpClient::Exchange(HttpAction action, bool& reused) {
   if (!reader_.complete()) reader_.OnConnectionClosed();
   rc = reader_.result();
   if (rc != kOk) error().Fail(rc, reader_.error().text);
-  if (!keepAlive_ || !reader_.reusable() || closedByPeer_) CloseConnection();
+  if (!keepAlive_ || !reader_.reusable() || closedByPeer_ || !ServerKeepsConnection()) CloseConnection();
   return rc;
 }
 
@@ -702,7 +705,27 @@ void HttpClient::OnStatus(std::string_view version, int code, std::string_view r
   sink_.FireStatus(version, code, reason);
 }
 
-void HttpClient::OnHeader(std::string_view field, std::string_view value) { sink_.FireHeader(field, value); }
+void HttpClient::OnHeader(std::string_view field, std::string_view value) {
+  if (EqualsNoCase(field, "Connection")) {
+    // Tokens of the field, compared without case.
+    for (std::size_t pos = 0; pos <= value.size();) {
+      std::size_t comma = std::min(value.find(',', pos), value.size());
+      std::string_view token = value.substr(pos, comma - pos);
+      while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+      while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+      if (EqualsNoCase(token, "close")) serverSaysClose_ = true;
+      if (EqualsNoCase(token, "keep-alive")) serverSaysKeepAlive_ = true;
+      pos = comma + 1;
+    }
+  }
+  sink_.FireHeader(field, value);
+}
+
+bool HttpClient::ServerKeepsConnection() const {
+  if (serverSaysClose_) return false;
+  // An HTTP/1.0 server keeps the connection only when it says so.
+  return reader_.version() != "HTTP/1.0" || serverSaysKeepAlive_;
+}
 
 void HttpClient::OnChallenge(std::string_view field, std::string_view value) {
   auth_.OnChallenge(field, value, authorization_, proxyAuthorization_);

@@ -211,6 +211,8 @@ class HttpClient : public net::SslClient, private ResponseEvents {
   void ResetFields();
   std::string VerbFor(HttpAction action) const;
   CookieTarget CookieTargetNow() const;
+  // The response allows another request on its connection.
+  bool ServerKeepsConnection() const;
 
   static const Setting<HttpClient> kSettings[];
 
@@ -250,6 +252,8 @@ class HttpClient : public net::SslClient, private ResponseEvents {
   Rc connectStatus_ = kOk;
   std::string connectError_;
   bool closedByPeer_ = false;
+  bool serverSaysClose_ = false;      // "Connection: close" in the response
+  bool serverSaysKeepAlive_ = false;  // "Connection: keep-alive" in the response
   Route current_;           // where the open connection goes
   bool tunnelSet_ = false;  // the firewall fields were set for a tunnel by the engine
 };

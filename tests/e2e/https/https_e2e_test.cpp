@@ -689,6 +689,35 @@ TEST(HttpsScripted, DigestChallengeIsAnsweredOnceOnTheSameConnection) {
   }
 }
 
+TEST(HttpsScripted, KeptConnectionIsClosedWhenTheServerSaysItWillNotKeepIt) {
+  struct Case {
+    const char* head;
+    bool kept;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\n", true},
+      {"HTTP/1.1 200 OK\r\nConnection: Close\r\n", false},
+      {"HTTP/1.0 200 OK\r\n", false},
+      {"HTTP/1.0 200 OK\r\nConnection: keep-alive\r\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.head);
+    OneShotServer server([&](int fd) {
+      ReadRequest(fd);
+      WriteAll(fd, std::string(c.head) + "Content-Length: 2\r\n\r\nok");
+      ReadUntilClosed(fd);
+    });
+    {
+      HttpsHost host;
+      host.SetInt(HTTPS_PROP_TIMEOUT, 10);
+      host.Config("KeepAlive=true");
+      ASSERT_EQ(host.Call(HTTPS_METHOD_GET, "http://localhost:" + std::to_string(server.port()) + "/"), 0)
+          << host.LastError();
+      EXPECT_EQ(host.GetInt(HTTPS_PROP_CONNECTED), c.kept ? 1 : 0);
+    }
+    server.Join();
+  }
+}
+
 TEST(HttpsScripted, BusyObjectRefusesANestedAction) {
   OneShotServer server([&](int fd) {
     ReadRequest(fd);
