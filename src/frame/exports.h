@@ -167,7 +167,8 @@ struct Exports {
     LifetimeScope scope(&c);
     bool wide = method >= kWideOffset;
     const Method<C>* m = Table().FindMethod(wide ? method - kWideOffset : method);
-    if (m == nullptr) return kErrUnknownSetting;
+    // A method number the component does not know does nothing and succeeds.
+    if (m == nullptr) return kOk;
 
     ErrorState& error = c.Core().error();
     error.Clear();

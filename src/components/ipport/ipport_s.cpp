@@ -27,9 +27,6 @@ enum EventNumber {
   kEventSSLStatus,
 };
 
-// Methods that exist as numbers only: they succeed and change nothing.
-Rc NoOperation(C&, MethodCall&) { return kOk; }
-
 Rc TextProperty(PropOut& out, std::string_view text) {
   out.TextCopy(text);
   return kOk;
@@ -122,8 +119,6 @@ constexpr frame::Property<C> kProperties[] = {
 };
 
 constexpr frame::Method<C> kMethods[] = {
-    {.index = 0, .name = "Reserved0", .call = NoOperation},
-    {.index = 1, .name = "Reserved1", .call = NoOperation},
     {.index = 2, .name = "Config", .call = [](C& c, MethodCall& m) { return frame::ConfigMethod(c.Core(), m); },
      .textFirst = true},
     {.index = 3, .name = "Connect", .call = [](C& c, MethodCall& m) { return c.client().Connect(m.Text(0), m.Int(1)); },
@@ -137,7 +132,6 @@ constexpr frame::Method<C> kMethods[] = {
        return rc;
      }},
     {.index = 7, .name = "Interrupt", .call = [](C& c, MethodCall&) { return c.client().Interrupt(); }},
-    {.index = 8, .name = "Reserved8", .call = NoOperation},
     {.index = 9, .name = "Send", .call = [](C& c, MethodCall& m) {
        std::string_view bytes;
        if (!m.Bytes(0, bytes)) return platform::sock::kWsaEInval;
@@ -147,7 +141,6 @@ constexpr frame::Method<C> kMethods[] = {
      .textFirst = true},
     {.index = 11, .name = "SendLine", .call = [](C& c, MethodCall& m) { return c.client().SendLine(m.Text(0)); },
      .textFirst = true},
-    {.index = 12, .name = "Reserved12", .call = NoOperation},
     {.index = 13, .name = "StartSSL", .call = [](C& c, MethodCall&) { return c.client().StartSslMethod(); }},
 };
 

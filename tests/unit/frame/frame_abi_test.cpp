@@ -141,6 +141,11 @@ TEST(FrameAbi, PropertiesAndTheirFailures) {
   EXPECT_EQ(h.api.Set(h.obj, TESTS_PROP_ITEMS, 0, "x", 0), -1);
   EXPECT_EQ(h.LastCode(), 10022);
   EXPECT_EQ(h.LastError(), "[10022] Invalid argument");
+  // An unknown method does nothing and succeeds, in either form.
+  std::vector<void*> none{nullptr, nullptr};
+  EXPECT_EQ(h.Do(999, none), 0);
+  EXPECT_EQ(h.Do(10000 + 999, none), 0);
+  EXPECT_EQ(h.LastError(), "[10022] Invalid argument");
   // X_Get clears only the code.
   h.Number(TESTS_PROP_NUMBER);
   EXPECT_EQ(h.LastCode(), 0);
