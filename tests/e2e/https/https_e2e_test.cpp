@@ -718,6 +718,34 @@ TEST(HttpsScripted, KeptConnectionIsClosedWhenTheServerSaysItWillNotKeepIt) {
   }
 }
 
+TEST(HttpsScripted, DebugTraceShowsTheRequestWithoutCredentials) {
+  std::string request;
+  OneShotServer server([&](int fd) {
+    request = ReadRequest(fd);
+    WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  });
+  HttpsHost host;
+  host.SetInt(HTTPS_PROP_TIMEOUT, 10);
+  ASSERT_EQ(host.Config("DebugTrace=true"), 0);
+  const std::string url = "http://localhost:" + std::to_string(server.port()) + "/up";
+  host.SetText(HTTPS_PROP_URL, url);
+  host.SetText(HTTPS_PROP_USER, "u");
+  host.SetText(HTTPS_PROP_PASSWORD, "secret");
+  const std::string body = BinaryBody(40000);
+  host.SetBytes(HTTPS_PROP_POSTDATA, body);
+  ASSERT_EQ(host.Call(HTTPS_METHOD_POST, url), 0) << host.LastError();
+  server.Join();
+  EXPECT_NE(request.find("Authorization: Basic dTpzZWNyZXQ=\r\n"), std::string::npos) << "the server gets it";
+  std::string traced;
+  for (const auto& e : host.EventsOf(HTTPS_EVENT_TRANSFER)) {
+    if (e.numbers[0] == 0) traced += e.texts[0];
+  }
+  EXPECT_EQ(traced.find("dTpzZWNyZXQ="), std::string::npos) << "the trace never shows credentials";
+  EXPECT_EQ(traced.rfind("POST /up HTTP/1.1\r\n", 0), 0u);
+  EXPECT_NE(traced.find("Authorization: ********\r\n"), std::string::npos);
+  EXPECT_TRUE(traced.size() >= body.size() && traced.substr(traced.size() - body.size()) == body);
+}
+
 TEST(HttpsScripted, BusyObjectRefusesANestedAction) {
   OneShotServer server([&](int fd) {
     ReadRequest(fd);
