@@ -84,19 +84,23 @@ void SslClient::MoveEolToPlain() {
 
 Rc SslClient::SetSSLEnabled(bool on) {
   ClearError();
-  if (on == sslEnabled_) return kOk;
+  EnableSsl(on);
+  return kOk;
+}
+
+void SslClient::EnableSsl(bool on) {
+  if (on == sslEnabled_) return;
   sslEnabled_ = on;
   if (on) {
     MoveEolToSsl();
     channel_.Activate();
-    return kOk;
+    return;
   }
   MoveEolToPlain();
   channel_.SetState(SslState::kNone);
   // Decrypted bytes the host has not seen yet continue the plain stream.
   std::string undelivered = channel_.TakeUndelivered();
   if (!undelivered.empty()) ReturnToPlain(undelivered);
-  return kOk;
 }
 
 void SslClient::ReturnToPlain(std::string_view bytes) {
@@ -160,7 +164,7 @@ Rc SslClient::BeginHandshake() {
 
 Rc SslClient::StartSSL() {
   ClearError();
-  SetSSLEnabled(true);
+  EnableSsl(true);
   if (!connected()) return SetConnected(true);
   if (channel_.state() != SslState::kNone) return error().Fail(kErrAlreadyConnected, kTextAlreadyConnected);
   if (Rc rc = AcquireCredentials(tls::CredentialUse::kOutbound); rc != kOk) return rc;
@@ -218,7 +222,8 @@ Rc SslClient::StopSSL() {
   if (!sslEnabled_) return kOk;
   if (gracefullyShutDownSSL()) return ShutdownSSL(false);
   channel_.DropContext();
-  return SetSSLEnabled(false);
+  EnableSsl(false);
+  return kOk;
 }
 
 Rc SslClient::ShutdownSSL(bool reset) {
@@ -227,7 +232,7 @@ Rc SslClient::ShutdownSSL(bool reset) {
   channel_.Shutdown();
   if (reset) {
     channel_.DropContext();
-    SetSSLEnabled(false);
+    EnableSsl(false);
   }
   return kOk;
 }
@@ -405,7 +410,8 @@ Rc SslClient::ReceiveData(ReceiveMode mode) {
 }
 
 void SslClient::ResetConnection() {
-  SetSSLEnabled(true);
+  // The text of a failure that ended the connection stays for the caller.
+  EnableSsl(true);
   channel_.Reset();
   TcpClient::ResetConnection();
 }
@@ -518,7 +524,7 @@ void SslClient::SslPeerEndedSession(std::string_view rest) {
   channel_.Shutdown();
   channel_.DropContext();
   channel_.SetReceivingActive(false);
-  SetSSLEnabled(false);
+  EnableSsl(false);
   // The connection stays open: what followed the close-notify is plain text.
   if (!plain.empty()) ReturnToPlain(plain);
 }

@@ -242,6 +242,8 @@ class SslClient : public TcpClient, private SslChannelUser {
   bool AcceptServer();
   // The name the server's certificate must carry, as the host set it.
   std::string ServerName() const;
+  // SetSSLEnabled without touching the error state.
+  void EnableSsl(bool on);
   void MoveEolToSsl();
   void MoveEolToPlain();
   // Puts bytes back into the plain line buffer for delivery in plain text.

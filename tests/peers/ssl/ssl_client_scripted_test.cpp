@@ -153,6 +153,25 @@ TEST_F(SslClientScripted, ServerLeavingMidHandshakeEndsTheConnectWith276) {
   EXPECT_FALSE(client.socketOpen());
 }
 
+TEST_F(SslClientScripted, ServerAnsweringWithoutTlsFailsTheHandshake) {
+  OneShotServer peer([](int fd) {
+    std::string header = ReadExactly(fd, 5);
+    if (header.size() == 5)
+      ReadExactly(fd, (static_cast<unsigned char>(header[3]) << 8) | static_cast<unsigned char>(header[4]));
+    WriteAll(fd, "HTTP/1.1 400 Bad Request\r\n\r\n");
+    ReadUntilClosed(fd);
+  });
+  RecordingSslClient client;
+  EXPECT_EQ(client.Connect("localhost", peer.port()), 276) << ::testing::PrintToString(client.events);
+  const std::string text = "error during handshake[2]: 0x80090308";
+  EXPECT_EQ(client.errors, (std::vector<std::pair<Rc, std::string>>{{276, text}}));
+  EXPECT_EQ(client.connectedDescriptions, std::vector<std::string>{text});
+  EXPECT_EQ(client.lastSslError(), static_cast<int32_t>(0x80090308));
+  ASSERT_EQ(client.WaitUntil([&] { return !client.socketOpen(); }), 0);
+  EXPECT_EQ(client.error().text, text) << "the failure's text outlives the close";
+  EXPECT_TRUE(client.receivedBytes.empty()) << "nothing of the answer reaches the host";
+}
+
 TEST_F(SslClientScripted, CloseNotifyLeavesTheConnectionOpenInPlainText) {
   ServerTlsContext tls = Context();
   bool closeNotifyFromClient = false;
