@@ -434,6 +434,44 @@ TEST(HttpsProperties, CookieTableByIndex) {
   EXPECT_EQ(host.GetInt(HTTPS_PROP_COOKIESECURE, 0), 0);
 }
 
+TEST(HttpsProperties, ProxyAutoDetectReadsTheEnvironmentForTheUrlScheme) {
+  struct Case {
+    const char* name;
+    const char* httpProxy;
+    const char* httpsProxy;
+    const char* url;
+    const char* server;  // "" when no proxy applies
+    int port;
+  } cases[] = {
+      {"http variable for an http URL", "http://u:p@proxy.local:3128/", nullptr, "http://localhost/", "proxy.local",
+       3128},
+      {"only an https variable for an http URL", nullptr, "proxy.local:8443", "http://localhost/", "", 80},
+      {"https variable for an https URL", nullptr, "proxy.local:8443", "https://localhost/", "proxy.local", 8443},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unsetenv("all_proxy");
+    c.httpProxy != nullptr ? ::setenv("http_proxy", c.httpProxy, 1) : ::unsetenv("http_proxy");
+    c.httpsProxy != nullptr ? ::setenv("https_proxy", c.httpsProxy, 1) : ::unsetenv("https_proxy");
+    HttpsHost host;
+    ASSERT_EQ(host.SetText(HTTPS_PROP_URL, c.url), 0);
+    ASSERT_EQ(host.SetInt(HTTPS_PROP_PROXYAUTODETECT, 1), 0);
+    EXPECT_EQ(host.GetText(HTTPS_PROP_PROXYSERVER), c.server);
+    EXPECT_EQ(host.GetInt(HTTPS_PROP_PROXYPORT), c.port);
+  }
+  ::unsetenv("http_proxy");
+  ::unsetenv("https_proxy");
+}
+
+TEST(HttpsProperties, WideUrlIsTakenInTheObjectCodePage) {
+  HttpsHost host;
+  const char16_t wide[] = u"http://localhost:81/caf\u00e9";
+  ASSERT_EQ(HTTPS_Set(host.obj(), HTTPS_PROP_URL + 10000, 0, wide, 0), 0);
+  // UTF-8 bytes, percent-encoded as a request line needs them.
+  EXPECT_EQ(host.GetText(HTTPS_PROP_URLPATH), "/caf%C3%A9");
+  EXPECT_EQ(host.GetInt(HTTPS_PROP_URLPORT), 81);
+}
+
 TEST(HttpsProperties, RequestsWithoutAServerOrWithAnUnknownSchemeFail) {
   HttpsHost host;
   EXPECT_EQ(host.Call(HTTPS_METHOD_GET, ""), 152);
