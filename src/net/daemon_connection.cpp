@@ -40,6 +40,9 @@ Rc DaemonConnection::Disconnect() {
     }
     // Our close-notify; what the client still sends is read as TLS until the close.
     tls().Shutdown();
+  } else if (sslEnabled() && tls().hasContext()) {
+    // A handshake under way stops here, even when the close waits for a running handler.
+    tls().DropContext();
   }
   return Close(0);
 }

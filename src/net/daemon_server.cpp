@@ -99,16 +99,24 @@ Rc IPDaemonServer::StartSSL(int32_t id) {
 void IPDaemonServer::HandshakeComplete(DaemonConnection& c, bool renegotiation) {
   const int32_t id = c.id();
   SslChannel& channel = c.tls();
+  // A connection the host ended (or refused) from an event stops its handshake
+  // here: without a context the channel takes no further step.
+  auto ended = [&] {
+    if (!c.released() && !c.closing() && channel.hasContext()) return false;
+    if (channel.hasContext() && c.sslState() != SslState::kEstablished) channel.DropContext();
+    return true;
+  };
   if (!renegotiation) {
     SslChannel::ClientVerdict verdict;
     channel.CheckClientCertificate(sslAuthenticateClients_, static_cast<uint32_t>(sslSecurityFlags()), verdict);
-    if (c.released() || !channel.hasContext()) return;
+    if (ended()) return;
     if (verdict.checked) {
       bool accept = verdict.accept;
       sink().FireSSLClientAuthentication(id, verdict.certEncoded, verdict.subject, verdict.issuer, verdict.status,
                                          accept);
-      if (c.released() || !channel.hasContext()) return;
+      if (ended()) return;
       if (!accept) {
+        channel.DropContext();
         c.Close(kErrSslHandshake << 16);
         return;
       }
@@ -122,7 +130,7 @@ void IPDaemonServer::HandshakeComplete(DaemonConnection& c, bool renegotiation) 
     return;
   }
   sink().FireSSLStatus(id, c.DescribeConnection());
-  if (c.released() || c.sslState() != SslState::kEstablished) return;
+  if (c.released() || c.closing() || c.sslState() != SslState::kEstablished) return;
   if (renegotiation) {
     // Sends answered 10035 while the handshake ran.
     sink().FireReadyToSend(id);
@@ -131,7 +139,7 @@ void IPDaemonServer::HandshakeComplete(DaemonConnection& c, bool renegotiation) 
   // Data that arrived with the last handshake bytes is delivered from the message loop.
   c.SetAcceptData(c.acceptData());
   sink().FireConnected(id, kOk, "OK");
-  if (c.released() || c.sslState() != SslState::kEstablished) return;
+  if (c.released() || c.closing() || c.sslState() != SslState::kEstablished) return;
   sink().FireReadyToSend(id);
 }
 
