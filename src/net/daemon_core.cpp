@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/winsock_text.h"
+#include "platform/file.h"
 #include "platform/msgloop.h"
 
 namespace crv::net {
@@ -26,11 +27,10 @@ constexpr size_t kFileChunk = 16384;
 
 constexpr Rc kErrNoFileName = 3;
 constexpr Rc kErrNeedsBlocking = 702;
-constexpr Rc kErrFileNotFound = 2;
-constexpr Rc kErrFileAccess = 5;
+constexpr Rc kErrFileAccess = platform::kErrFileAccessDenied;
 
-// The code of a file that cannot be opened for reading.
-Rc OpenErrorCode(int err) { return err == ENOENT || err == ENOTDIR ? kErrFileNotFound : kErrFileAccess; }
+// The error number of a failed open, as the platform's file layer numbers it.
+Rc OpenErrorCode(int err) { return err == EACCES || err == EPERM ? kErrFileAccess : err; }
 
 struct FileCloser {
   int fd;

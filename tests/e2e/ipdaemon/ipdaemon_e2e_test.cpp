@@ -407,6 +407,42 @@ TEST(IPDaemonConnections, SendWithTimeoutWaitsForRoomAndInterruptEndsIt) {
   EXPECT_EQ(host.Count(IPDAEMONS_EVENT_DISCONNECTED), 0u);
 }
 
+TEST(IPDaemonConnections, SendFile) {
+  DaemonHost host;
+  int port = host.ListenPlain();
+  ASSERT_GT(port, 0);
+  RawClient client;
+  ASSERT_TRUE(client.Connect(port));
+  ASSERT_TRUE(host.PumpUntil([&] { return host.Count(IPDAEMONS_EVENT_CONNECTED) == 1; }));
+  TempDir dir;
+  std::string content;
+  for (int i = 0; i < 5000; ++i) content += "row " + std::to_string(i) + "\n";
+  std::ofstream(dir.File("data.txt")) << content;
+
+  struct Case {
+    const char* name;
+    int timeout;
+    std::string file;
+    int rc;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"no name", 5, "", 3, "You must provide the name of a file to send."},
+      {"no timeout", 0, dir.File("data.txt"), 702, "This operation cannot be performed in a non-blocking manner."},
+      {"missing", 5, dir.File("missing.txt"), 2, "Cannot open file for reading."},
+      {"a directory", 5, dir.path(), 5, "Error opening file for reading."},
+      {"sent", 5, dir.File("data.txt"), 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(host.SetInt(IPDAEMONS_PROP_TIMEOUT, c.timeout, 1), 0);
+    EXPECT_EQ(host.SendFile(1, c.file), c.rc);
+    EXPECT_EQ(host.LastError(), c.text);
+  }
+  ASSERT_TRUE(client.WaitFor(host, "row 4999\n"));
+  EXPECT_EQ(client.received(), content);
+}
+
 TEST(IPDaemonClients, SocatSendsAFileAndReceivesAGreeting) {
   CRV_REQUIRE_PROGRAM(socat, "socat");
   DaemonHost host;
