@@ -140,7 +140,9 @@ TEST_F(IPDaemonTls, ClientCertificatesAndTheHostsVerdict) {
       EXPECT_EQ(auth[0].texts[1], "CN=test-client");
       EXPECT_FALSE(auth[0].texts[0].empty());
     }
-    if (c.acceptStart == 1) EXPECT_EQ(auth[0].texts[3], "OK");
+    if (c.acceptStart == 1) {
+      EXPECT_EQ(auth[0].texts[3], "OK");
+    }
     std::string log = ReadFile(client.log());
     EXPECT_EQ(log.find("echo:hello") != std::string::npos, c.served) << log;
     EXPECT_EQ(host.Count(IPDAEMONS_EVENT_DATAIN) > 0, c.served);
@@ -177,7 +179,9 @@ TEST_F(IPDaemonTls, HandshakesThatGoWrong) {
     RawClient client;
     ASSERT_TRUE(client.Connect(port));
     ASSERT_TRUE(host.PumpUntil([&] { return StatusesOf(host, 1).size() == 2; }));
-    if (!c.bytes.empty()) ASSERT_TRUE(client.Write(c.bytes));
+    if (!c.bytes.empty()) {
+      ASSERT_TRUE(client.Write(c.bytes));
+    }
     if (c.waitForServerClose) {
       ASSERT_TRUE(client.WaitForClose(host));
     } else {
