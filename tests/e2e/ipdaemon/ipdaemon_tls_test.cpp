@@ -99,6 +99,46 @@ TEST_F(IPDaemonTls, SClientEchoOverEachVersion) {
   }
 }
 
+TEST_F(IPDaemonTls, KeyUpdatesAndRenegotiationRequests) {
+  CRV_REQUIRE_PROGRAM(openssl, "openssl");
+  struct Case {
+    const char* version;
+    const char* command;  // s_client's: k / K = TLS 1.3 key update, R = TLS 1.2 renegotiation
+    bool goesOn;          // the session carries on; else it is refused and ends
+  };
+  // A renegotiation the client asks for is refused by the TLS layer (an
+  // attacker's cheap way to make the server work); s_client gives up then.
+  const Case cases[] = {{"-tls1_3", "k", true}, {"-tls1_3", "K", true}, {"-tls1_2", "R", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    DaemonHost host;
+    int port = ListenEcho(host);
+    ASSERT_GT(port, 0);
+    TempDir dir;
+    PeerProcess client;
+    // Interactive s_client: a line holding only the letter is its command.
+    std::string cmd = std::string("(printf 'one\\n'; sleep 0.5; printf '") + c.command +
+                      "\\n'; sleep 0.5; printf 'two\\nbye\\n'; sleep 2) | openssl s_client -connect 127.0.0.1:" +
+                      std::to_string(port) + " " + c.version + " -CAfile " + pki_->Path("ca.pem") +
+                      " -verify_return_error";
+    ASSERT_TRUE(client.Start({"sh", "-c", cmd}, dir.File("s_client.log")));
+    ASSERT_TRUE(host.PumpUntil([&] { return host.Count(IPDAEMONS_EVENT_DISCONNECTED) == 1; }, 10000))
+        << ReadFile(client.log());
+    ASSERT_TRUE(host.PumpUntil([&] { return !client.Running(); }, 10000));
+    std::string log = ReadFile(client.log());
+    EXPECT_NE(log.find("echo:one"), std::string::npos) << log;
+    EXPECT_EQ(log.find("echo:two") != std::string::npos, c.goesOn) << log;
+    EXPECT_EQ(host.Received(1, true), c.goesOn ? "one\ntwo\nbye\n" : "one\n");
+    auto gone = host.EventsOf(IPDAEMONS_EVENT_DISCONNECTED);
+    if (c.goesOn) {
+      EXPECT_EQ(gone[0].numbers[1], 0) << gone[0].texts[0];
+    } else {
+      EXPECT_NE(log.find("no renegotiation"), std::string::npos) << log;
+    }
+    EXPECT_EQ(host.GetInt(IPDAEMONS_PROP_CONNECTIONCOUNT), 0);
+  }
+}
+
 TEST_F(IPDaemonTls, ClientCertificatesAndTheHostsVerdict) {
   CRV_REQUIRE_PROGRAM(openssl, "openssl");
   struct Case {
