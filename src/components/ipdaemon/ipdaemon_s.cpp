@@ -28,8 +28,6 @@ enum EventNumber {
   kEventSSLStatus,
 };
 
-Rc NoOperation(C&, MethodCall&) { return kOk; }
-
 // Array properties by ConnectionId. A bad id reads as 0 (with the text) or,
 // for text and bytes, as empty with code 432; a write fails with 432.
 int ConnectionSlots(const C& c) { return const_cast<C&>(c).server().highestId() + 1; }
@@ -242,8 +240,6 @@ constexpr frame::Property<C> kProperties[] = {
 };
 
 constexpr frame::Method<C> kMethods[] = {
-    {.index = 0, .name = "Reserved0", .call = NoOperation},
-    {.index = 1, .name = "Reserved1", .call = NoOperation},
     {.index = 2, .name = "Config", .call = [](C& c, MethodCall& m) { return frame::ConfigMethod(c.Core(), m); },
      .textFirst = true},
     {.index = 3, .name = "Disconnect", .call = [](C& c, MethodCall& m) { return c.server().Disconnect(m.Int(0)); }},
