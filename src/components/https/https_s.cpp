@@ -39,8 +39,6 @@ enum EventNumber {
 constexpr int kDefaultTimeoutSeconds = 60;
 constexpr std::uint64_t kDefaultDataLimit = 65536;
 
-Rc NoOperation(C&, MethodCall&) { return kOk; }
-
 // --- cookie and header arrays ------------------------------------------------------
 
 Rc GetCookie(C& c, int index, CookieField field, PropOut& out) {
@@ -257,8 +255,6 @@ constexpr frame::Property<C> kProperties[] = {
 #undef CRV_COOKIE_FIELD
 
 constexpr frame::Method<C> kMethods[] = {
-    {.index = 0, .name = "Reserved0", .call = NoOperation},
-    {.index = 1, .name = "Reserved1", .call = NoOperation},
     {.index = 2, .name = "AddCookie", .call = [](C& c, MethodCall& m) {
        c.client().AddCookie(m.Text(0), m.Text(1));
        return kOk;

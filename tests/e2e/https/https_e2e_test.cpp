@@ -478,6 +478,10 @@ TEST(HttpsProperties, RequestsWithoutAServerOrWithAnUnknownSchemeFail) {
   EXPECT_EQ(host.LastError(), "No server specified in URL");
   EXPECT_EQ(host.Call(HTTPS_METHOD_GET, "ftp://localhost/x"), 153);
   EXPECT_EQ(host.LastError(), "Specified URLScheme is invalid.");
+  // A method number the component does not have does nothing.
+  EXPECT_EQ(host.Call(1, "http://localhost/"), 0);
+  EXPECT_EQ(host.Call(12, "http://localhost/"), 0);
+  EXPECT_EQ(host.GetText(HTTPS_PROP_URL), "ftp://localhost/x");
 }
 
 // --- scripted servers ----------------------------------------------------------------------
