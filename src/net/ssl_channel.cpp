@@ -179,9 +179,9 @@ void SslChannel::RunSteps() {
     const uint64_t generation = generation_;
     bool more = true;
     while (more && generation == generation_) {
-      if (handshaking_)
+      if (handshaking_ && !decisionPending_)
         more = HandshakeStep();
-      else if (state_ == SslState::kEstablished && receivingActive_)
+      else if (!handshaking_ && state_ == SslState::kEstablished && receivingActive_)
         more = DecryptStep();
       else
         more = false;
@@ -224,10 +224,12 @@ bool SslChannel::HandshakeStep() {
   Consume(inputSize - extra);
 
   if (status == tls::kSecOk) {
+    decisionPending_ = true;
     user_.SslHandshakeComplete(renegotiating_);
     if (generation != generation_) return false;
-    // Application data that came with the last handshake message is decrypted at once.
-    return ReceivedSize() > 0 && context_ != nullptr && (handshaking_ || state_ == SslState::kEstablished);
+    // Application data that came with the last handshake message is decrypted
+    // at once, once the session is established.
+    return ReceivedSize() > 0 && context_ != nullptr && !decisionPending_ && state_ == SslState::kEstablished;
   }
   if (status == tls::kSecIncompleteCredentials) {
     if (role_ == SslRole::kServer) return false;
@@ -242,6 +244,7 @@ void SslChannel::HandshakeFailed(tls::SecStatus status, const char* which) {
   DropContext();
   handshaking_ = false;
   renegotiating_ = false;
+  decisionPending_ = false;
   lastError_ = static_cast<int32_t>(status);
   std::string text = role_ == SslRole::kClient
                          ? Printf("error during handshake[%s]: 0x%x", which, status)
@@ -265,6 +268,7 @@ Rc SslChannel::Establish() {
       DropContext();
       handshaking_ = false;
       renegotiating_ = false;
+      decisionPending_ = false;
       lastError_ = 0;
       return kErrNoMemory;
     }
@@ -272,6 +276,7 @@ Rc SslChannel::Establish() {
   sizes_ = sizes;
   handshaking_ = false;
   renegotiating_ = false;
+  decisionPending_ = false;
   state_ = SslState::kEstablished;
   return kOk;
 }
@@ -368,6 +373,7 @@ bool SslChannel::DecryptStep() {
     Consume(inputSize - extra);
     handshaking_ = true;
     renegotiating_ = true;
+    decisionPending_ = false;
     return true;
   }
   if (status != tls::kSecOk) {
@@ -605,6 +611,7 @@ void SslChannel::Abandon() {
   DropContext();
   handshaking_ = false;
   renegotiating_ = false;
+  decisionPending_ = false;
   state_ = SslState::kNone;
 }
 
@@ -620,6 +627,7 @@ void SslChannel::Reset() {
   lineBuffer_.Clear();
   handshaking_ = false;
   renegotiating_ = false;
+  decisionPending_ = false;
   delivering_ = false;
   state_ = SslState::kNone;
   bytesConsumed_ = 0;

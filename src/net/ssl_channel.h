@@ -89,7 +89,8 @@ class SslChannelUser {
   // A failure ends the connection: close it, reporting `code`.
   virtual void SslAbort(Rc code) = 0;
   // The handshake finished (`renegotiation`: a later one on an established
-  // session). The user judges the peer and then calls Establish, or aborts.
+  // session). The user judges the peer and then calls Establish, or aborts
+  // (Abandon, DropContext, Reset). Until then no further step runs.
   virtual void SslHandshakeComplete(bool renegotiation) = 0;
   // The peer sent its close-notify. `rest` holds the bytes that followed it
   // on the stream (plain bytes, if any).
@@ -239,6 +240,9 @@ class SslChannel {
   SslState state_ = SslState::kNone;
   bool handshaking_ = false;
   bool renegotiating_ = false;
+  // SslHandshakeComplete was called and the user has neither established
+  // nor given up the session yet: no further handshake step runs.
+  bool decisionPending_ = false;
   int32_t lastError_ = 0;
   bool sendingActive_ = true;
   bool receivingActive_ = true;
