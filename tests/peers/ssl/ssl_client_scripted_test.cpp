@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/sock.h"
 #include "support/net/one_shot_server.h"
 #include "support/peer_process.h"
 #include "support/ssl/recording_ssl_client.h"
@@ -290,6 +291,40 @@ TEST_F(SslClientScripted, DeliveryPausedInsideAHandlerHoldsDecryptedData) {
   ASSERT_EQ(client.WaitForPieces(4), 0);
   EXPECT_EQ(client.received, (std::vector<Received>{{"a", true}, {"b", true}, {"c", true}, {"d", true}}));
   client.SetConnected(false);
+}
+
+TEST_F(SslClientScripted, DisconnectWaitsForQueuedRecordsWhileLingerIsOn) {
+  ServerTlsContext tls = Context();
+  Gate drain;
+  OneShotServer peer([&](int fd) {
+    ScriptedTls session(tls.get(), fd);
+    if (!session.Handshake()) return;
+    drain.Wait();  // reads nothing until the test has seen the refusal
+    session.ReadRaw(size_t{1} << 30);
+  });
+
+  RecordingSslClient client;
+  ASSERT_EQ(client.Set("OutBufferSize=4096"), 0);
+  ASSERT_EQ(client.Connect("localhost", peer.port()), 0) << ::testing::PrintToString(client.events);
+  // Records until the socket takes no more and one waits in the queue.
+  const std::string chunk(16384, 'q');
+  bool queued = false;
+  for (int i = 0; i < 4096 && !queued; ++i) {
+    Rc rc = client.SendSecure(chunk.data(), chunk.size());
+    queued = rc == platform::sock::kWsaEWouldBlock && client.bytesConsumed() == 0;
+    ASSERT_TRUE(rc == 0 || rc == platform::sock::kWsaEWouldBlock) << rc;
+  }
+  ASSERT_TRUE(queued);
+
+  EXPECT_EQ(client.SetConnected(false), platform::sock::kWsaEWouldBlock);
+  EXPECT_EQ(client.error().text, "Operation would block. (To force disconnection, set Linger FALSE).");
+  EXPECT_TRUE(client.IsConnected()) << "the session stays";
+
+  ASSERT_EQ(client.SetLinger(false), 0);
+  EXPECT_EQ(client.SetConnected(false), 0);
+  EXPECT_FALSE(client.socketOpen());
+  EXPECT_EQ(client.disconnectedCodes, std::vector<Rc>{0});
+  drain.Open();
 }
 
 TEST_F(SslClientScripted, AlteredRecordClosesTheConnectionWith284) {
