@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the library and the crv host, starts a local echo server on a free
-# loopback port (socat, or a small python3 echo when socat is absent), and
-# sends it a few lines through `crv connect`: what comes back is printed.
+# Builds the library and the crv host, starts `crv serve` as a line-echo
+# server on a free loopback port, and sends it a few lines through
+# `crv connect`: what comes back is printed.
 #   scripts/demo.sh                 the echo demo
 #   scripts/demo.sh ARGS...         runs crv with ARGS instead (crv help)
 set -euo pipefail
@@ -10,32 +10,23 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 crv="$root/build/tools/crv/crv"
 if [ $# -gt 0 ]; then exec "$crv" "$@"; fi
 
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-if command -v socat >/dev/null 2>&1; then
-  socat "TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr,fork" PIPE &
-else
-  python3 - "$port" <<'PY' &
-import socket, sys, threading
-listener = socket.socket()
-listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-listener.bind(("127.0.0.1", int(sys.argv[1])))
-listener.listen(4)
-def echo(conn):
-    with conn:
-        while data := conn.recv(4096):
-            conn.sendall(data)
-while True:
-    conn, _ = listener.accept()
-    threading.Thread(target=echo, args=(conn,), daemon=True).start()
-PY
-fi
-peer=$!
-trap 'kill "$peer" 2>/dev/null || true' EXIT
-for _ in $(seq 50); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+log=$(mktemp)
+"$crv" serve 0 --line --host 127.0.0.1 >"$log" 2>&1 &
+server=$!
+trap 'kill "$server" 2>/dev/null || true; rm -f "$log"' EXIT
+port=""
+for _ in $(seq 100); do
+  port=$(sed -n 's/.*listening on port \([0-9]*\).*/\1/p' "$log")
+  [ -n "$port" ] && break
   sleep 0.1
 done
+if [ -z "$port" ]; then
+  echo "demo: the echo server did not start:" >&2
+  cat "$log" >&2
+  exit 1
+fi
 
 "$crv" components
-echo "--- crv connect 127.0.0.1 $port --line (an echo server on loopback)"
+echo "--- crv serve 0 --line: a line-echo server on 127.0.0.1:$port"
+echo "--- crv connect 127.0.0.1 $port --line"
 printf 'hello from crv\nsecond line\n' | "$crv" connect 127.0.0.1 "$port" --line

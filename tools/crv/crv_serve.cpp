@@ -41,8 +41,12 @@ int OnEvent(void* param, int id, int, void** params, int* lengths) {
   const bool verbose = s->options->verbose;
   switch (id) {
     case IPDAEMONS_EVENT_DATAIN: {
-      void* call[2] = {params[0], params[1]};
-      int sizes[2] = {0, lengths[1]};
+      // Lines end at LF; a client that ends them with CR LF gets its line
+      // back without the CR (SendLine adds CR LF).
+      std::string text(static_cast<const char*>(params[1]), static_cast<size_t>(lengths[1]));
+      if (s->options->line && !text.empty() && text.back() == '\r') text.pop_back();
+      void* call[2] = {params[0], text.data()};
+      int sizes[2] = {0, static_cast<int>(text.size())};
       int rc = IPDaemonS_Do(s->obj, s->options->line ? IPDAEMONS_METHOD_SENDLINE : IPDAEMONS_METHOD_SEND, 2, call,
                             sizes);
       if (rc != 0 && verbose)
