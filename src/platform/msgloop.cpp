@@ -80,6 +80,10 @@ struct Watch {
   uint32_t msg = 0;
   uint32_t events = 0;     // what the owner asked for
   bool readArmed = false;  // the next readable state is reported
+  // Read interest stays in the epoll set after a read notification, so the
+  // usual cycle (notify, recv, re-arm) costs no epoll_ctl; it is dropped only
+  // when the socket turns out readable while nobody re-armed it.
+  bool keepReadInterest = false;
   bool writeArmed = false;
   bool acceptArmed = false;
   bool oobArmed = false;
@@ -167,7 +171,8 @@ struct MessageLoop::Impl {
       if (w.acceptArmed && (w.events & kFdAccept)) mask |= EPOLLIN;
       return mask;
     }
-    if (w.readArmed && (w.events & kFdRead) && (!w.peerClosed || PendingBytes(fd) > 0)) mask |= EPOLLIN | EPOLLRDHUP;
+    if ((w.readArmed || w.keepReadInterest) && (w.events & kFdRead) && (!w.peerClosed || PendingBytes(fd) > 0))
+      mask |= EPOLLIN | EPOLLRDHUP;
     if (w.oobArmed && (w.events & kFdOob)) mask |= EPOLLPRI;
     if (w.writeArmed && (w.events & kFdWrite)) mask |= EPOLLOUT;
     if ((w.events & kFdClose) && !w.closeReported) mask |= EPOLLRDHUP;
@@ -226,8 +231,13 @@ struct MessageLoop::Impl {
       // that is the close, not data.
       if (!hangup || PendingBytes(fd) > 0) {
         w->readArmed = false;
+        w->keepReadInterest = true;
         PostLocal(*w, fd, kFdRead, 0);
       }
+    } else if ((revents & EPOLLIN) && !w->readArmed) {
+      // Readable, but the last notification was not followed by a recv yet
+      // (reading is paused): stop watching until it is.
+      w->keepReadInterest = false;
     }
     if ((revents & EPOLLPRI) && w->oobArmed && (w->events & kFdOob)) {
       w->oobArmed = false;
