@@ -41,21 +41,7 @@ const char* StatusMessage(SecStatus status) {
 }
 
 std::string DescribeStatus(SecStatus status, std::string_view detail) {
-  const char* message = StatusMessage(status);
-  std::string text;
-  if (message != nullptr) {
-    text = message;
-    if (!detail.empty()) {
-      text += " (";
-      text += detail;
-      text += ")";
-    }
-  } else if (!detail.empty()) {
-    text = detail;
-  } else {
-    text = "Unknown error.";
-  }
-  return text;
+  return DescribeStatusText(StatusMessage(status), detail);
 }
 
 }  // namespace crv::platform::auth

@@ -8,9 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "platform/sec_status.h"
+
 namespace crv::platform::auth {
 
-using SecStatus = std::uint32_t;
+using platform::SecStatus;
+using platform::IsFailure;
 
 inline constexpr SecStatus kSecOk = 0x00000000;
 inline constexpr SecStatus kSecContinueNeeded = 0x00090312;
@@ -35,8 +38,6 @@ inline constexpr SecStatus kSecTimeSkew = 0x80090324;
 inline constexpr SecStatus kSecIllegalMessage = 0x80090326;
 inline constexpr SecStatus kSecAlgorithmMismatch = 0x80090331;
 
-// Failures have the top bit set; every other status is some kind of success.
-constexpr bool IsFailure(SecStatus status) { return (status & 0x80000000u) != 0; }
 
 // Our own words for a status, or nullptr when we have none.
 const char* StatusMessage(SecStatus status);

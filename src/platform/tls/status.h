@@ -10,9 +10,12 @@
 #include <string>
 #include <string_view>
 
+#include "platform/sec_status.h"
+
 namespace crv::platform::tls {
 
-using SecStatus = std::uint32_t;
+using platform::SecStatus;
+using platform::IsFailure;
 
 // Success and the informational statuses (top bit clear).
 inline constexpr SecStatus kSecOk = 0x00000000;
@@ -43,8 +46,6 @@ inline constexpr SecStatus kSecDecryptFailure = 0x80090330;
 inline constexpr SecStatus kSecAlgorithmMismatch = 0x80090331;
 inline constexpr SecStatus kSecInvalidParameter = 0x8009035D;
 
-// Failures have the top bit set; every other status is some kind of success.
-constexpr bool IsFailure(SecStatus status) { return (status & 0x80000000u) != 0; }
 
 // Our short message for a status, or nullptr when we have none.
 const char* StatusMessage(SecStatus status);
