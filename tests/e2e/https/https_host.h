@@ -10,13 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "support/host_event.h"
+
 namespace crv::test {
 
-struct HttpsEvent {
-  int id = 0;
-  std::vector<std::string> texts;  // text and binary parameters, in order
-  std::vector<int64_t> numbers;    // integer and boolean parameters, in order
-};
+using HttpsEvent = HostEvent;
 
 class HttpsHost {
  public:

@@ -41,17 +41,7 @@ void DaemonHost::Destroy() {
 
 int DaemonHost::Callback(void* param, int id, int count, void** params, int* lengths) {
   auto* self = static_cast<DaemonHost*>(param);
-  DaemonEvent e;
-  e.id = id;
-  const char* kinds = Kinds(id);
-  for (int i = 0; i < count && kinds[i] != '\0'; ++i) {
-    switch (kinds[i]) {
-      case 'n': e.numbers.push_back(reinterpret_cast<intptr_t>(params[i])); break;
-      case 't': e.texts.emplace_back(params[i] != nullptr ? static_cast<const char*>(params[i]) : ""); break;
-      case 'b': e.texts.emplace_back(static_cast<const char*>(params[i]), static_cast<size_t>(lengths[i])); break;
-    }
-  }
-  self->events_.push_back(std::move(e));
+  self->events_.push_back(ReadHostEvent(id, Kinds(id), count, params, lengths));
   if (id == IPDAEMONS_EVENT_CONNECTIONREQUEST && self->acceptConnections >= 0)
     params[2] = reinterpret_cast<void*>(static_cast<intptr_t>(self->acceptConnections));
   if (id == IPDAEMONS_EVENT_SSLCLIENTAUTHENTICATION && self->acceptClientCert >= 0)

@@ -11,13 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "support/host_event.h"
+
 namespace crv::test {
 
-struct DaemonEvent {
-  int id = 0;
-  std::vector<std::string> texts;  // text and binary parameters, in order
-  std::vector<intptr_t> numbers;   // integer and boolean parameters, in order
-};
+using DaemonEvent = HostEvent;
 
 class DaemonHost {
  public:

@@ -32,17 +32,7 @@ IPPortHost::~IPPortHost() {
 
 int IPPortHost::Callback(void* param, int id, int count, void** params, int* lengths) {
   auto* self = static_cast<IPPortHost*>(param);
-  SeenEvent e;
-  e.id = id;
-  const char* kinds = Kinds(id);
-  for (int i = 0; i < count && kinds[i] != '\0'; ++i) {
-    switch (kinds[i]) {
-      case 'n': e.numbers.push_back(reinterpret_cast<intptr_t>(params[i])); break;
-      case 't': e.texts.emplace_back(params[i] != nullptr ? static_cast<const char*>(params[i]) : ""); break;
-      case 'b': e.texts.emplace_back(static_cast<const char*>(params[i]), static_cast<size_t>(lengths[i])); break;
-    }
-  }
-  self->events_.push_back(std::move(e));
+  self->events_.push_back(ReadHostEvent(id, Kinds(id), count, params, lengths));
   if (id == IPPORTS_EVENT_SSLSERVERAUTHENTICATION && self->acceptServerCert >= 0)
     params[4] = reinterpret_cast<void*>(static_cast<intptr_t>(self->acceptServerCert));
   if (self->onEvent) self->onEvent(id, params, lengths);
