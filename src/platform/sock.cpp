@@ -222,11 +222,15 @@ int Accept(Socket listener, Socket& out, Address* peer) {
   return 0;
 }
 
-int Send(Socket s, const void* data, size_t length, size_t& sent) {
+namespace {
+
+// One send call with the system's flags; a send that could not take
+// everything re-arms the write notification.
+int SendWithFlags(Socket s, const void* data, size_t length, int systemFlags, size_t& sent) {
   sent = 0;
   ssize_t n;
   do {
-    n = ::send(s, data, length, MSG_NOSIGNAL);
+    n = ::send(s, data, length, systemFlags);
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     int code = FailErrno();
@@ -236,6 +240,12 @@ int Send(Socket s, const void* data, size_t length, size_t& sent) {
   sent = static_cast<size_t>(n);
   if (sent < length) MessageLoop::Current().Reenable(s, kFdWrite);
   return 0;
+}
+
+}  // namespace
+
+int Send(Socket s, const void* data, size_t length, size_t& sent) {
+  return SendWithFlags(s, data, length, MSG_NOSIGNAL, sent);
 }
 
 int Recv(Socket s, void* data, size_t length, size_t& received) {
@@ -316,23 +326,10 @@ int SetLinger(Socket s, bool on, int seconds) {
 }
 
 int SendFlags(Socket s, const void* data, size_t length, int flags, size_t& sent) {
-  sent = 0;
   int sys = MSG_NOSIGNAL;
   if (flags & 1) sys |= MSG_OOB;
   if (flags & 4) sys |= MSG_DONTROUTE;
-  if (sys == MSG_NOSIGNAL) return Send(s, data, length, sent);
-  ssize_t n;
-  do {
-    n = ::send(s, data, length, sys);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    int code = FailErrno();
-    if (code == kWsaEWouldBlock) MessageLoop::Current().Reenable(s, kFdWrite);
-    return code;
-  }
-  sent = static_cast<size_t>(n);
-  if (sent < length) MessageLoop::Current().Reenable(s, kFdWrite);
-  return 0;
+  return SendWithFlags(s, data, length, sys, sent);
 }
 
 void SetLastError(int code) { t_lastError = code; }
