@@ -40,6 +40,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -65,21 +67,7 @@ int RaiseFileLimit(int wanted) {
   return static_cast<int>(r.rlim_cur);
 }
 
-int ConnectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
+int ConnectTo(int port) { return crv::bench::ConnectToLoopback(port, /*noDelay=*/true); }
 
 // --- servers under test --------------------------------------------------------------
 
@@ -165,17 +153,10 @@ class EpollServer : public Server {
   ~EpollServer() override { Stop(); }
 
   bool Start() override {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 4096) != 0)
-      return false;
-    socklen_t len = sizeof a;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    int port = 0;
+    listener_ = crv::bench::ListenOnLoopback(4096, port, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (listener_ < 0) return false;
+    port_ = port;
     thread_ = std::thread([this] { Run(); });
     return true;
   }

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -31,19 +33,11 @@ const std::string kRequest = "ping 0123456789abcdef";
 class EchoServer {
  public:
   EchoServer() {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    int on = 1;
-    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener_, 8) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    listener_ = crv::bench::ListenOnLoopback(8, port_);
+    if (listener_ < 0) {
       std::perror("echo server");
       std::exit(1);
     }
-    port_ = ntohs(a.sin_port);
     acceptor_ = std::thread([this] {
       for (;;) {
         int fd = accept(listener_, nullptr, nullptr);
@@ -86,14 +80,8 @@ double Percentile99(std::vector<double> v) {
 }
 
 std::vector<double> BareSocket(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  int fd = crv::bench::ConnectToLoopback(port, /*noDelay=*/true);
+  if (fd < 0) {
     std::perror("connect");
     std::exit(1);
   }

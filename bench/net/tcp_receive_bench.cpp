@@ -29,6 +29,9 @@
 
 #include "net/tcp_client.h"
 
+#include "support/loopback.h"
+#include "support/thread_cpu.h"
+
 namespace {
 
 thread_local long t_allocations = 0;
@@ -57,28 +60,17 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kLineLength = 100;  // including CR LF
 
 // CPU seconds (user + system) the calling thread has used.
-double ThreadCpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_THREAD, &u);
-  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return secs(u.ru_utime) + secs(u.ru_stime);
-}
+using crv::bench::ThreadCpuSeconds;
 
 // Accepts one client and sends `total` bytes of `pattern` (repeated), then closes.
 class Sender {
  public:
   Sender(const std::string& pattern, size_t total) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener_, 1) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    listener_ = crv::bench::ListenOnLoopback(1, port_);
+    if (listener_ < 0) {
       std::perror("listen");
       std::exit(1);
     }
-    port_ = ntohs(a.sin_port);
     thread_ = std::thread([this, &pattern, total] {
       int fd = accept(listener_, nullptr, nullptr);
       size_t left = total;
@@ -105,12 +97,8 @@ class Sender {
 
 // The plain reference: blocking recv into 64 KiB until the end of the stream.
 size_t PlainReceive(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  int fd = crv::bench::ConnectToLoopback(port);
+  if (fd < 0) {
     std::perror("connect");
     std::exit(1);
   }

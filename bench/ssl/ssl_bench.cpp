@@ -39,17 +39,15 @@
 #include "core/config.h"
 #include "net/ssl_client.h"
 
+#include "support/loopback.h"
+#include "support/thread_cpu.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr size_t kRecord = 16384;
 
-double ThreadCpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_THREAD, &u);
-  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return secs(u.ru_utime) + secs(u.ru_stime);
-}
+using crv::bench::ThreadCpuSeconds;
 
 [[noreturn]] void Die(const char* what) {
   std::fprintf(stderr, "ssl_bench: %s\n", what);
@@ -96,15 +94,8 @@ struct Identity {
 };
 
 int Listen(int& port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 64) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    Die("cannot listen");
-  port = ntohs(a.sin_port);
+  int fd = crv::bench::ListenOnLoopback(64, port);
+  if (fd < 0) Die("cannot listen");
   return fd;
 }
 
@@ -174,12 +165,8 @@ class Server {
 // --- the minimal OpenSSL client ------------------------------------------------------
 
 int Connect(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) Die("connect");
+  int fd = crv::bench::ConnectToLoopback(port);
+  if (fd < 0) Die("connect");
   return fd;
 }
 
