@@ -151,6 +151,11 @@ class HttpClient : public net::SslClient, private ResponseEvents {
 
   // --- response ------------------------------------------------------------------
   const ResponseReader& response() const { return reader_; }
+  // For a transport that reads the response itself ("UseWinInet") and hands
+  // its bytes to the reader, so the same events and storage apply.
+  ResponseReader& responseReader() { return reader_; }
+  bool useWinInet() const { return useWinInet_; }
+  bool useWinInetCookies() const { return useWinInetCookies_; }
   const std::string& transferredData() const { return reader_.body().data(); }
   const std::string& statusLine() const { return reader_.statusLine(); }
   CookieJar& cookies() { return cookies_; }
