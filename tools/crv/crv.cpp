@@ -92,6 +92,7 @@ int Usage(FILE* to) {
       "      -H 'Name: value'   an extra header line (repeatable)\n"
       "      --user U:P         credentials (Basic)\n"
       "      --proxy HOST:PORT  through an HTTP proxy (https goes through a tunnel)\n"
+      "      --proxy-user U:P   the proxy's credentials (Basic)\n"
       "      -L                 follow redirects (up to 20)\n"
       "      --insecure         accept a server certificate that fails the check\n"
       "      --timeout S        seconds without progress before giving up (30)\n"

@@ -1,11 +1,15 @@
 // crv get / head / post / put / delete: HTTP and HTTPS requests through the
 // HTTPS component, on the public header alone.
 //
-//   crv get URL [-o FILE] [-H 'Name: value']... [--user U:P] [--proxy HOST:PORT] [-L]
+//   crv get URL [-o FILE] [-H 'Name: value']... [--user U:P] [--proxy HOST:PORT] [--proxy-user U:P] [-L]
 //   crv head URL [options]       prints the status line and headers
 //   crv post URL DATA [options]  DATA is sent as the body (form type unless -H sets one)
 //   crv put URL FILE [options]   the file is the body
 //   crv delete URL [options]
+//
+// --auth basic|digest|ntlm|negotiate picks how --user is presented (basic by
+// default). NTLM users may be written DOMAIN\user. negotiate without --user
+// uses the Kerberos ticket in the credentials cache (KRB5CCNAME, as kinit left it).
 #include <corvanessl.h>
 
 #include <cstdint>
@@ -24,8 +28,10 @@ struct HttpOptions {
   std::string headers;     // extra header lines, each ended with CR LF
   std::string user;
   std::string password;
+  int authScheme = -1;  // -1: the component's default (Basic)
   std::string proxyHost;
   int proxyPort = 0;
+  std::string proxyUser;  // U:P for the proxy's Basic credentials
   bool follow = false;
   bool insecure = false;
   bool verbose = false;
@@ -78,6 +84,15 @@ int HttpUsage() {
   return 2;
 }
 
+// The AuthScheme value of a scheme name; -1 when there is none.
+int AuthSchemeNamed(const std::string& name) {
+  if (name == "basic") return 0;
+  if (name == "digest") return 1;
+  if (name == "ntlm") return 4;
+  if (name == "negotiate") return 5;
+  return -1;
+}
+
 int ParseHttp(int argc, char** argv, HttpOptions& o) {
   o.verb = argv[1];
   int i = 2;
@@ -99,12 +114,20 @@ int ParseHttp(int argc, char** argv, HttpOptions& o) {
       auto colon = v.find(':');
       o.user = v.substr(0, colon);
       if (colon != std::string::npos) o.password = v.substr(colon + 1);
+    } else if (a == "--auth" && hasValue) {
+      o.authScheme = AuthSchemeNamed(argv[++i]);
+      if (o.authScheme < 0) {
+        std::fprintf(stderr, "crv: unknown authentication scheme '%s' (basic, digest, ntlm, negotiate)\n", argv[i]);
+        return HttpUsage();
+      }
     } else if (a == "--proxy" && hasValue) {
       std::string v = argv[++i];
       auto colon = v.rfind(':');
       if (colon == std::string::npos) return HttpUsage();
       o.proxyHost = v.substr(0, colon);
       o.proxyPort = std::atoi(v.c_str() + colon + 1);
+    } else if (a == "--proxy-user" && hasValue) {
+      o.proxyUser = argv[++i];
     } else if (a == "--timeout" && hasValue) {
       o.timeout = std::atoi(argv[++i]);
     } else if (a == "-L") {
@@ -158,6 +181,9 @@ int HttpRequest(int argc, char** argv) {
   if (!o.proxyHost.empty()) {
     SetText(obj, HTTPS_PROP_PROXYSERVER, o.proxyHost);
     SetInt(obj, HTTPS_PROP_PROXYPORT, o.proxyPort);
+    const auto colon = o.proxyUser.find(':');
+    if (!o.proxyUser.empty()) SetText(obj, HTTPS_PROP_PROXYUSER, o.proxyUser.substr(0, colon));
+    if (colon != std::string::npos) SetText(obj, HTTPS_PROP_PROXYPASSWORD, o.proxyUser.substr(colon + 1));
   }
   if (o.verb == "post") {
     HTTPS_Set(obj, HTTPS_PROP_POSTDATA, 0, o.data.data(), static_cast<int>(o.data.size()));
@@ -166,8 +192,10 @@ int HttpRequest(int argc, char** argv) {
     }
   }
   if (o.verb == "put") SetText(obj, HTTPS_PROP_ATTACHEDFILE, o.uploadFile);
-  // The URL first: credentials given with it would otherwise be replaced.
-  int rc = SetText(obj, HTTPS_PROP_URL, o.url);
+  // The scheme first, since choosing one clears the credentials; then the
+  // URL, since credentials given with it would otherwise be replaced.
+  int rc = o.authScheme >= 0 ? SetInt(obj, HTTPS_PROP_AUTHSCHEME, o.authScheme) : 0;
+  if (rc == 0) rc = SetText(obj, HTTPS_PROP_URL, o.url);
   if (rc == 0 && !o.user.empty()) {
     SetText(obj, HTTPS_PROP_USER, o.user);
     SetText(obj, HTTPS_PROP_PASSWORD, o.password);
