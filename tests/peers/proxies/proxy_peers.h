@@ -34,6 +34,9 @@ class ProxyPeer {
   const std::string& failure() const { return failure_; }
   // The logs of the processes, for failure messages.
   std::string Logs() const;
+  // A file the proxy wrote in its directory, by its name there
+  // ("squid-main/access.log", "tinyproxy/tinyproxy.log").
+  std::string ReadLog(const std::string& name) const { return ReadFile(dir_.File(name)); }
 
  protected:
   // Starts a process and waits for its port; false with failure() set.

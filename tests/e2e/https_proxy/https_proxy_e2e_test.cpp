@@ -1,0 +1,411 @@
+// The HTTPS component through real proxies (tinyproxy and squid) in front of
+// nginx: absolute-form requests for http URLs, CONNECT tunnels for https URLs
+// with the origin's certificate checked end to end, Basic and NTLM proxy
+// credentials that reach only the proxy, kept-alive proxy connections, the
+// proxy taken from the environment, and `crv get --proxy`.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "https_host.h"
+#include "origin_peer.h"
+#include "peers/proxies/proxy_peers.h"
+#include "support/peer_process.h"
+#include "support/ssl/tls_peers.h"
+
+namespace crv::test {
+namespace {
+
+// The value of "name=" in the origin's /headers answer (one field a line).
+std::string Field(const std::string& body, const std::string& name) {
+  const std::string key = name + "=";
+  for (std::size_t pos = 0; pos < body.size();) {
+    std::size_t end = body.find('\n', pos);
+    if (end == std::string::npos) end = body.size();
+    if (body.compare(pos, key.size(), key) == 0) return body.substr(pos + key.size(), end - pos - key.size());
+    pos = end + 1;
+  }
+  return "<missing " + name + ">";
+}
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (std::size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + part.size())) ++n;
+  return n;
+}
+
+// The proxy credentials never show up at the origin: every request line in
+// its log has no Proxy-Authorization ("-" is nginx's empty value).
+void ExpectNoProxyCredentialsAtOrigin(const std::string& accessLog) {
+  EXPECT_FALSE(accessLog.empty());
+  EXPECT_EQ(Count(accessLog, "pa=\"-\""), Count(accessLog, "\n")) << accessLog;
+  EXPECT_FALSE(Contains(accessLog, "Basic ")) << accessLog;
+  EXPECT_FALSE(Contains(accessLog, "NTLM ")) << accessLog;
+}
+
+// Sets an environment variable for one scope and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    value != nullptr ? ::setenv(name, value, 1) : ::unsetenv(name);
+  }
+  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// What a test needs to know of one running proxy.
+struct ProxyUnderTest {
+  const char* name;
+  int port;
+  const char* viaName;  // the name it puts in Via
+  const ProxyPeer* peer;
+  const char* log;      // the log that names each request it got
+};
+
+// One nginx origin and the proxies, started once for the suite; each test
+// makes its own component objects.
+class HttpsProxyTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string nginx = FindProgram("nginx");
+    if (nginx.empty() || FindProgram("squid").empty() || FindProgram("tinyproxy").empty() ||
+        FindProgram("htpasswd").empty()) {
+      return;
+    }
+    std::string error;
+    pki_ = SslTestPki::Get(error);
+    if (pki_ == nullptr) {
+      startFailure_ = error;
+      return;
+    }
+    origin_ = new OriginPeer();
+    squid_ = new Squid();
+    tinyOpen_ = new Tinyproxy();
+    tinyBasic_ = new Tinyproxy();
+    if (!origin_->Start(nginx, pki_->Path("server.pem"), pki_->Path("server.key"))) {
+      startFailure_ = origin_->failure();
+    } else if (!squid_->StartOpenAndBasic() || !squid_->StartNtlm()) {
+      startFailure_ = squid_->failure();
+    } else if (!tinyOpen_->Start(false)) {
+      startFailure_ = tinyOpen_->failure();
+    } else if (!tinyBasic_->Start(true)) {
+      startFailure_ = tinyBasic_->failure();
+    }
+  }
+  static void TearDownTestSuite() {
+    delete tinyBasic_;
+    delete tinyOpen_;
+    delete squid_;
+    delete origin_;
+    tinyBasic_ = tinyOpen_ = nullptr;
+    squid_ = nullptr;
+    origin_ = nullptr;
+  }
+  void SetUp() override {
+    CRV_REQUIRE_PROGRAM(nginx, "nginx");
+    CRV_REQUIRE_PROGRAM(squid, "squid");
+    CRV_REQUIRE_PROGRAM(tinyproxy, "tinyproxy");
+    CRV_REQUIRE_PROGRAM(htpasswd, "htpasswd");
+    ASSERT_TRUE(startFailure_.empty()) << startFailure_;
+  }
+
+  static ProxyUnderTest TinyOpen() { return {"tinyproxy", tinyOpen_->port(), "tinyproxy-test", tinyOpen_, kTinyLog}; }
+  static ProxyUnderTest SquidOpen() {
+    return {"squid", squid_->openPort(), "squid-test", squid_, "squid-main/access.log"};
+  }
+  static ProxyUnderTest TinyBasic() {
+    return {"tinyproxy Basic", tinyBasic_->port(), "tinyproxy-test", tinyBasic_, kTinyLog};
+  }
+  static ProxyUnderTest SquidBasic() {
+    return {"squid Basic", squid_->basicPort(), "squid-test", squid_, "squid-main/access.log"};
+  }
+
+  // A fresh object that sends through `proxy` with `proxySsl`.
+  static std::unique_ptr<HttpsHost> Through(const ProxyUnderTest& proxy, int proxySsl) {
+    auto host = std::make_unique<HttpsHost>();
+    host->SetInt(HTTPS_PROP_TIMEOUT, 20);
+    host->SetText(HTTPS_PROP_PROXYSERVER, "127.0.0.1");
+    host->SetInt(HTTPS_PROP_PROXYPORT, proxy.port);
+    host->SetInt(HTTPS_PROP_PROXYSSL, proxySsl);
+    return host;
+  }
+
+  static std::string ProxyLog(const ProxyUnderTest& proxy) { return proxy.peer->ReadLog(proxy.log); }
+  // The proxies write a request's log line when they are done with it, which
+  // may be a moment after the client has its answer.
+  static bool ProxyLogShows(const ProxyUnderTest& proxy, const std::string& text) {
+    for (int i = 0; i < 250; ++i) {
+      if (Contains(ProxyLog(proxy), text)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  static constexpr const char* kTinyLog = "tinyproxy/tinyproxy.log";
+  static OriginPeer* origin_;
+  static Squid* squid_;
+  static Tinyproxy* tinyOpen_;
+  static Tinyproxy* tinyBasic_;
+  static const SslTestPki* pki_;
+  static std::string startFailure_;
+};
+
+OriginPeer* HttpsProxyTest::origin_ = nullptr;
+Squid* HttpsProxyTest::squid_ = nullptr;
+Tinyproxy* HttpsProxyTest::tinyOpen_ = nullptr;
+Tinyproxy* HttpsProxyTest::tinyBasic_ = nullptr;
+const SslTestPki* HttpsProxyTest::pki_ = nullptr;
+std::string HttpsProxyTest::startFailure_;
+
+TEST_F(HttpsProxyTest, HttpUrlGoesToTheProxyInAbsoluteFormAndTheProxyCarriesIt) {
+  for (const ProxyUnderTest& proxy : {TinyOpen(), SquidOpen()}) {
+    SCOPED_TRACE(proxy.name);
+    auto host = Through(proxy, 0);
+    const std::string url = origin_->HttpUrl("/headers?via=" + std::string(proxy.viaName));
+    ASSERT_EQ(host->Call(HTTPS_METHOD_GET, url), 0) << host->LastError() << "\n" << proxy.peer->Logs();
+    const std::string body = host->GetBytes(HTTPS_PROP_TRANSFERREDDATA);
+    // The proxy opened the origin connection from its own address and
+    // rewrote the target into origin form.
+    EXPECT_EQ(Field(body, "remote"), kProxyAddress) << body;
+    EXPECT_EQ(Field(body, "request"), "GET /headers?via=" + std::string(proxy.viaName) + " HTTP/1.1") << body;
+    EXPECT_EQ(Field(body, "host"), "localhost:" + std::to_string(origin_->httpPort())) << body;
+    EXPECT_TRUE(Contains(Field(body, "via"), proxy.viaName)) << body;
+    // What the proxy received was the absolute form of the URL (squid logs
+    // it without the query).
+    EXPECT_TRUE(ProxyLogShows(proxy, "GET " + origin_->HttpUrl("/headers"))) << ProxyLog(proxy);
+    // The answer passed the proxy on its way back.
+    bool viaInAnswer = false;
+    for (int i = 0; i < host->GetInt(HTTPS_PROP_PARSEDHEADERCOUNT); ++i) {
+      if (host->GetText(HTTPS_PROP_PARSEDHEADERFIELD, i) == "Via") {
+        viaInAnswer = Contains(host->GetText(HTTPS_PROP_PARSEDHEADERVALUE, i), proxy.viaName);
+      }
+    }
+    EXPECT_TRUE(viaInAnswer) << host->GetText(HTTPS_PROP_TRANSFERREDHEADERS);
+  }
+}
+
+TEST_F(HttpsProxyTest, HttpsUrlGoesThroughATunnelWithTheOriginCertificateChecked) {
+  for (const ProxyUnderTest& proxy : {TinyOpen(), SquidOpen()}) {
+    for (int proxySsl : {0, 3}) {
+      SCOPED_TRACE(std::string(proxy.name) + " ProxySSL " + std::to_string(proxySsl));
+      auto host = Through(proxy, proxySsl);
+      const std::string path = "/headers?tunnel=" + std::to_string(proxySsl);
+      ASSERT_EQ(host->Call(HTTPS_METHOD_GET, origin_->HttpsUrl(path)), 0)
+          << host->LastError() << "\n" << proxy.peer->Logs();
+      // The certificate was the origin's, and it passed the chain check.
+      auto offered = host->EventsOf(HTTPS_EVENT_SSLSERVERAUTHENTICATION);
+      ASSERT_EQ(offered.size(), 1u);
+      EXPECT_EQ(offered[0].texts[3], "OK");
+      EXPECT_TRUE(Contains(offered[0].texts[1], "localhost")) << offered[0].texts[1];
+      const std::string body = host->GetBytes(HTTPS_PROP_TRANSFERREDDATA);
+      EXPECT_EQ(Field(body, "remote"), kProxyAddress) << body;
+      // Inside the tunnel the proxy saw records only: the request is the
+      // client's own, with no Via added.
+      EXPECT_EQ(Field(body, "request"), "GET " + path + " HTTP/1.1") << body;
+      EXPECT_EQ(Field(body, "via"), "") << body;
+      EXPECT_TRUE(ProxyLogShows(proxy, "CONNECT localhost:" + std::to_string(origin_->httpsPort())))
+          << ProxyLog(proxy);
+    }
+  }
+}
+
+TEST_F(HttpsProxyTest, UntrustedOriginCertificateIsRefusedThroughTheTunnel) {
+  for (const ProxyUnderTest& proxy : {TinyOpen(), SquidOpen()}) {
+    for (int accept : {0, 1}) {
+      SCOPED_TRACE(std::string(proxy.name) + " accept " + std::to_string(accept));
+      SServer server;
+      ASSERT_TRUE(server.Start({"-cert", pki_->Path("untrusted.pem"), "-key", pki_->Path("untrusted.key"), "-www"}))
+          << server.failure();
+      auto host = Through(proxy, 0);
+      host->onEvent = [&](int id, void** params, int*) {
+        if (id == HTTPS_EVENT_SSLSERVERAUTHENTICATION) params[4] = reinterpret_cast<void*>(intptr_t{accept});
+      };
+      int rc = host->Call(HTTPS_METHOD_GET, "https://localhost:" + std::to_string(server.port()) + "/");
+      auto offered = host->EventsOf(HTTPS_EVENT_SSLSERVERAUTHENTICATION);
+      ASSERT_EQ(offered.size(), 1u) << host->LastError();
+      EXPECT_NE(offered[0].texts[3], "OK");
+      if (accept == 0) {
+        EXPECT_NE(rc, 0);
+        EXPECT_TRUE(host->EventsOf(HTTPS_EVENT_STATUS).empty());
+      } else {
+        // The host's acceptance is what lets it through; the request then
+        // reaches the server behind the proxy.
+        EXPECT_EQ(rc, 0) << host->LastError();
+        EXPECT_EQ(host->GetText(HTTPS_PROP_STATUSLINE).rfind("HTTP/1.0 200", 0), 0u);
+      }
+    }
+  }
+}
+
+TEST_F(HttpsProxyTest, BasicProxyCredentialsReachOnlyTheProxy) {
+  struct Case {
+    ProxyUnderTest proxy;
+    bool tls;
+    const char* password;
+    int code;          // 0 for success
+    const char* text;  // the error text otherwise
+  };
+  const std::vector<Case> cases = {
+      {SquidBasic(), false, kHttpPassword, 0, ""},
+      {SquidBasic(), true, kHttpPassword, 0, ""},
+      {SquidBasic(), false, "wrong", 151, "HTTP protocol error. 407 Proxy Authentication Required."},
+      {SquidBasic(), false, "", 151, "HTTP protocol error. 407 Proxy Authentication Required."},
+      {SquidBasic(), true, "wrong", 118, "Firewall error. HTTP/1.1 407 Proxy Authentication Required."},
+      {TinyBasic(), false, kHttpPassword, 0, ""},
+      {TinyBasic(), true, kHttpPassword, 0, ""},
+      // tinyproxy answers wrong credentials with 401, not 407.
+      {TinyBasic(), false, "wrong", 151, "HTTP protocol error. 401 Unauthorized."},
+      {TinyBasic(), false, "", 151, "HTTP protocol error. 407 Proxy Authentication Required."},
+      {TinyBasic(), true, "wrong", 118, "Firewall error. HTTP/1.0 401 Unauthorized."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.proxy.name) + (c.tls ? " https" : " http") + " password '" + c.password + "'");
+    auto host = Through(c.proxy, 0);
+    if (*c.password != '\0') {
+      host->SetText(HTTPS_PROP_PROXYUSER, kHttpUser);
+      host->SetText(HTTPS_PROP_PROXYPASSWORD, c.password);
+    }
+    const std::string url = c.tls ? origin_->HttpsUrl("/headers") : origin_->HttpUrl("/headers");
+    int rc = host->Call(HTTPS_METHOD_GET, url);
+    EXPECT_EQ(rc, c.code) << host->LastError();
+    EXPECT_EQ(host->LastErrorCode(), c.code);
+    if (c.code != 0) {
+      EXPECT_EQ(host->LastError(), c.text);
+      continue;
+    }
+    const std::string body = host->GetBytes(HTTPS_PROP_TRANSFERREDDATA);
+    EXPECT_EQ(Field(body, "remote"), kProxyAddress) << body;
+    EXPECT_EQ(Field(body, "proxy-authorization"), "") << body;
+    EXPECT_EQ(Field(body, "authorization"), "") << body;
+  }
+  ExpectNoProxyCredentialsAtOrigin(origin_->AccessLog());
+}
+
+TEST_F(HttpsProxyTest, NtlmProxyAnswersItsChallengeOnOneConnection) {
+  const ProxyUnderTest proxy{"squid NTLM", squid_->ntlmPort(), "squid-test", squid_, "squid-ntlm/access.log"};
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https (tunnel)" : "http");
+    auto host = Through(proxy, 0);
+    ASSERT_EQ(host->SetInt(HTTPS_PROP_PROXYAUTHSCHEME, 4), 0);
+    ASSERT_EQ(host->SetText(HTTPS_PROP_PROXYUSER, "TESTDOM\\alice"), 0) << host->LastError();
+    ASSERT_EQ(host->SetText(HTTPS_PROP_PROXYPASSWORD, "Passw0rd!"), 0) << host->LastError();
+    const std::string url = tls ? origin_->HttpsUrl("/headers?ntlm") : origin_->HttpUrl("/headers?ntlm");
+    ASSERT_EQ(host->Call(HTTPS_METHOD_GET, url), 0) << host->LastError() << "\n" << ProxyLog(proxy);
+    const std::string body = host->GetBytes(HTTPS_PROP_TRANSFERREDDATA);
+    EXPECT_EQ(Field(body, "remote"), kProxyAddress) << body;
+    EXPECT_EQ(Field(body, "proxy-authorization"), "") << body;
+    // Both rounds of the exchange ran on one connection to the proxy.
+    EXPECT_EQ(host->EventsOf(HTTPS_EVENT_CONNECTED).size(), 1u);
+    if (!tls) {
+      // The challenge came back as a 407 before the request went through.
+      auto status = host->EventsOf(HTTPS_EVENT_STATUS);
+      ASSERT_EQ(status.size(), 2u);
+      EXPECT_EQ(status[0].numbers[0], 407);
+      EXPECT_EQ(status[1].numbers[0], 200);
+    }
+  }
+  EXPECT_TRUE(ProxyLogShows(proxy, "TCP_DENIED/407")) << ProxyLog(proxy);
+  ExpectNoProxyCredentialsAtOrigin(origin_->AccessLog());
+}
+
+TEST_F(HttpsProxyTest, PutThroughAnNtlmProxySendsItsBodyWithTheAnsweringRound) {
+  const ProxyUnderTest proxy{"squid NTLM", squid_->ntlmPort(), "squid-test", squid_, "squid-ntlm/access.log"};
+  auto host = Through(proxy, 0);
+  ASSERT_EQ(host->SetInt(HTTPS_PROP_PROXYAUTHSCHEME, 4), 0);
+  host->SetText(HTTPS_PROP_PROXYUSER, "TESTDOM\\alice");
+  host->SetText(HTTPS_PROP_PROXYPASSWORD, "Passw0rd!");
+  const std::string content(40000, 'n');
+  ASSERT_EQ(host->SetBytes(HTTPS_PROP_POSTDATA, content), 0);
+  ASSERT_EQ(host->Call(HTTPS_METHOD_PUT, origin_->HttpUrl("/dav/ntlm.txt")), 0) << host->LastError();
+  EXPECT_EQ(host->GetText(HTTPS_PROP_STATUSLINE).substr(0, 12), "HTTP/1.1 201");
+  EXPECT_TRUE(origin_->DavFile("ntlm.txt") == content) << "the origin stored " << origin_->DavFile("ntlm.txt").size()
+                                                       << " bytes";
+}
+
+TEST_F(HttpsProxyTest, KeptAliveProxyConnectionCarriesTheNextRequest) {
+  struct Case {
+    ProxyUnderTest proxy;
+    bool tls;
+    size_t connections;  // tinyproxy closes after every answer
+  };
+  const std::vector<Case> cases = {
+      {SquidOpen(), false, 1}, {SquidOpen(), true, 1}, {TinyOpen(), false, 2}, {TinyOpen(), true, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.proxy.name) + (c.tls ? " https" : " http"));
+    auto host = Through(c.proxy, 0);
+    ASSERT_EQ(host->Config("KeepAlive=true"), 0);
+    for (const char* path : {"/headers?first", "/headers?second"}) {
+      SCOPED_TRACE(path);
+      const std::string url = c.tls ? origin_->HttpsUrl(path) : origin_->HttpUrl(path);
+      ASSERT_EQ(host->Call(HTTPS_METHOD_GET, url), 0) << host->LastError();
+      const std::string body = host->GetBytes(HTTPS_PROP_TRANSFERREDDATA);
+      EXPECT_EQ(Field(body, "request"), "GET " + std::string(path) + " HTTP/1.1") << body;
+      EXPECT_EQ(Field(body, "remote"), kProxyAddress) << body;
+    }
+    EXPECT_EQ(host->EventsOf(HTTPS_EVENT_CONNECTED).size(), c.connections);
+  }
+}
+
+TEST_F(HttpsProxyTest, ProxyAutoDetectTakesTheProxyForTheSchemeFromTheEnvironment) {
+  const std::string squidProxy = "http://127.0.0.1:" + std::to_string(squid_->openPort()) + "/";
+  const std::string tinyProxy = "127.0.0.1:" + std::to_string(tinyOpen_->port());
+  ScopedEnv httpProxy("http_proxy", squidProxy.c_str());
+  ScopedEnv httpsProxy("https_proxy", tinyProxy.c_str());
+  ScopedEnv allProxy("all_proxy", nullptr);
+  struct Case {
+    bool tls;
+    ProxyUnderTest proxy;
+  } cases[] = {{false, SquidOpen()}, {true, TinyOpen()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tls ? "https_proxy" : "http_proxy");
+    HttpsHost host;
+    host.SetInt(HTTPS_PROP_TIMEOUT, 20);
+    const std::string url = c.tls ? origin_->HttpsUrl("/headers?auto") : origin_->HttpUrl("/headers?auto");
+    ASSERT_EQ(host.SetText(HTTPS_PROP_URL, url), 0);
+    ASSERT_EQ(host.SetInt(HTTPS_PROP_PROXYAUTODETECT, 1), 0);
+    EXPECT_EQ(host.GetText(HTTPS_PROP_PROXYSERVER), "127.0.0.1");
+    EXPECT_EQ(host.GetInt(HTTPS_PROP_PROXYPORT), c.proxy.port);
+    ASSERT_EQ(host.Call(HTTPS_METHOD_GET, url), 0) << host.LastError();
+    const std::string body = host.GetBytes(HTTPS_PROP_TRANSFERREDDATA);
+    EXPECT_EQ(Field(body, "remote"), kProxyAddress) << body;
+    EXPECT_EQ(Field(body, "via"), c.tls ? "" : "1.1 squid-test (squid/5.7)") << body;
+  }
+}
+
+TEST_F(HttpsProxyTest, CrvGetThroughSquidWithProxyCredentials) {
+  const std::string url = origin_->HttpUrl("/headers?crv");
+  const std::string command = std::string(CRV_TOOL_PATH) + " get '" + url + "' --proxy 127.0.0.1:" +
+                              std::to_string(squid_->basicPort()) + " --proxy-user " + kHttpUser + ":" +
+                              kHttpPassword + " 2>&1";
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+  ASSERT_TRUE(pipe);
+  std::string out;
+  char buffer[512];
+  size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0) out.append(buffer, n);
+  int status = ::pclose(pipe.release());
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(Field(out, "remote"), kProxyAddress) << out;
+  EXPECT_TRUE(Contains(Field(out, "via"), "squid-test")) << out;
+  EXPECT_EQ(Field(out, "proxy-authorization"), "") << out;
+  EXPECT_TRUE(ProxyLogShows(SquidBasic(), "/headers " + std::string(kHttpUser) + " HIER_DIRECT"))
+      << ProxyLog(SquidBasic());
+}
+
+}  // namespace
+}  // namespace crv::test

@@ -1,0 +1,39 @@
+// nginx as the origin server behind the proxies, on two free loopback ports
+// (plain and TLS). Every answer and the access log show what reached the
+// origin: the address the connection came from (the proxies connect from
+// kProxyAddress), the request line, and the Via, Authorization and
+// Proxy-Authorization headers, so a test can tell that a request went
+// through a proxy and that proxy credentials stayed with the proxy.
+#pragma once
+
+#include <string>
+
+#include "support/peer_process.h"
+
+namespace crv::test {
+
+class OriginPeer {
+ public:
+  // False with failure() set when nginx could not be started.
+  bool Start(const std::string& nginx, const std::string& certFile, const std::string& keyFile);
+  int httpPort() const { return httpPort_; }
+  int httpsPort() const { return httpsPort_; }
+  // "http://localhost:PORT/path" and the https form.
+  std::string HttpUrl(const std::string& path) const;
+  std::string HttpsUrl(const std::string& path) const;
+  // The file a PUT below /dav/ wrote.
+  std::string DavFile(const std::string& name) const { return ReadFile(dir_.File("www/dav/" + name)); }
+  // One line per request: remote address, request line, then the
+  // proxy-authorization, authorization and via header values in quotes.
+  std::string AccessLog() const { return ReadFile(dir_.File("access.log")); }
+  const std::string& failure() const { return failure_; }
+
+ private:
+  TempDir dir_;
+  PeerProcess process_;
+  int httpPort_ = 0;
+  int httpsPort_ = 0;
+  std::string failure_;
+};
+
+}  // namespace crv::test
