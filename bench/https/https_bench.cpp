@@ -1,15 +1,31 @@
-// Download throughput and kept-alive request rate of the HTTPS component,
-// next to curl's against the same nginx, file and box. Each figure is the
-// median of several runs after one warm-up; the ratios are what to compare
-// (the machine is shared, so absolute numbers move).
+// Download throughput, gzip decoding and kept-alive request rate of the HTTPS
+// component, next to curl's against the same nginx, files and box. Each
+// figure is the median of several runs after one warm-up of each side; the
+// ratios are what to compare (the machine is shared, so absolute numbers
+// move).
 //
-//   https_bench [--big-mib N] [--requests N] [--runs N]
-// HTTPS_BENCH_CONFIG="Name=value" applies one setting to the downloading
-// object (e.g. MaxLineLength=65536, the size of the blocks read).
+//   https_bench [--big-mib N] [--gzip-mib N] [--requests N] [--runs N]
+//               [--only TEXT] [--ours-only]
+// --only runs the rows whose name contains TEXT; --ours-only skips curl (for
+// profiling the component alone). HTTPS_BENCH_CONFIG="Name=value" applies one
+// setting to every object (e.g. MaxLineLength=65536, the size of the blocks read).
+//
+// Rows:
+//   to a file       LocalFile set; curl -o FILE
+//   discarding      no LocalFile, the host's Transfer handler drops the bytes
+//                   (the component keeps its capped TransferredData); curl -o /dev/null
+//   gzip            AllowHTTPCompression on, a compressible text served
+//                   precompressed (gzip_static, Content-Length) and compressed
+//                   on the fly (chunked), decoded into a file; curl --compressed -o FILE.
+//                   MB/s counts decoded bytes.
+//   1 KiB GETs      one kept-alive connection; one curl process with a -K list
 #include <corvanessl.h>
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,14 +57,40 @@ std::string Shell(const std::string& command) {
   return out;
 }
 
-// One object per measurement; the body is counted, not kept.
+std::int64_t FileSize(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : -1;
+}
+
+[[noreturn]] void Die(const std::string& why) {
+  std::fprintf(stderr, "https_bench: %s\n", why.c_str());
+  std::exit(1);
+}
+
+// A host that looks at every Transfer event's bytes and drops them.
 struct Client {
-  Client() { obj = HTTPS_Create(nullptr, nullptr, nullptr); }
+  Client() {
+    obj = HTTPS_Create(&Client::OnEvent, this, nullptr);
+    if (const char* extra = std::getenv("HTTPS_BENCH_CONFIG")) Config(extra);
+  }
   ~Client() { HTTPS_Destroy(obj); }
-  int Get(const std::string& url) {
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  static int OnEvent(void* self, int id, int, void** params, int* lengths) {
+    auto* c = static_cast<Client*>(self);
+    if (id == HTTPS_EVENT_TRANSFER && reinterpret_cast<std::intptr_t>(params[0]) == 1) {
+      c->received += static_cast<std::uint64_t>(lengths[3]);
+    }
+    return 0;
+  }
+  void Get(const std::string& url) {
     void* params[2] = {const_cast<char*>(url.c_str()), nullptr};
     int lengths[2] = {0, 0};
-    return HTTPS_Do(obj, HTTPS_METHOD_GET, 1, params, lengths);
+    received = 0;
+    if (HTTPS_Do(obj, HTTPS_METHOD_GET, 1, params, lengths) != 0) {
+      Die("GET " + url + " failed: " + HTTPS_GetLastError(obj));
+    }
   }
   void Config(const std::string& request) {
     void* params[2] = {const_cast<char*>(request.c_str()), nullptr};
@@ -56,24 +98,44 @@ struct Client {
     HTTPS_Do(obj, HTTPS_METHOD_CONFIG, 1, params, lengths);
   }
   void* obj;
+  std::uint64_t received = 0;  // decoded body bytes the Transfer events carried
 };
 
-// MB/s (10^6 bytes) of one download to a file.
-double OurDownload(const std::string& url, const std::string& target, double bytes) {
+struct Download {
+  std::string url;
+  std::string target;      // "" = discard
+  bool compressed = false;
+  std::int64_t decodedSize = 0;
+};
+
+// MB/s (10^6 decoded bytes per second) of one download by the component.
+double OurDownload(const Download& d) {
   Client c;
-  HTTPS_Set(c.obj, HTTPS_PROP_LOCALFILE, 0, target.c_str(), 0);
-  if (const char* extra = std::getenv("HTTPS_BENCH_CONFIG")) c.Config(extra);
+  if (!d.target.empty()) HTTPS_Set(c.obj, HTTPS_PROP_LOCALFILE, 0, d.target.c_str(), 0);
+  if (d.compressed) HTTPS_Set(c.obj, HTTPS_PROP_ALLOWHTTPCOMPRESSION, 0, reinterpret_cast<void*>(1), 0);
   auto start = Clock::now();
-  if (c.Get(url) != 0) {
-    std::fprintf(stderr, "GET %s failed: %s\n", url.c_str(), HTTPS_GetLastError(c.obj));
-    std::exit(1);
+  c.Get(d.url);
+  const double elapsed = Seconds(Clock::now() - start);
+  if (c.received != static_cast<std::uint64_t>(d.decodedSize)) {
+    Die("GET " + d.url + ": Transfer events carried " + std::to_string(c.received) + " bytes, expected " +
+        std::to_string(d.decodedSize));
   }
-  return bytes / Seconds(Clock::now() - start) / 1e6;
+  if (!d.target.empty() && FileSize(d.target) != d.decodedSize) Die("GET " + d.url + ": wrong file size");
+  return static_cast<double>(d.decodedSize) / elapsed / 1e6;
 }
 
-double CurlDownload(const std::string& url, const std::string& ca) {
-  std::string out = Shell("curl -s -o /dev/null --cacert " + ca + " -w '%{speed_download}' '" + url + "'");
-  return std::atof(out.c_str()) / 1e6;
+// The same download by curl, timed by curl itself (connection included).
+double CurlDownload(const Download& d, const std::string& ca) {
+  const std::string out = d.target.empty() ? "/dev/null" : d.target;
+  std::string reply = Shell("curl -s " + std::string(d.compressed ? "--compressed " : "") + "-o " + out +
+                            " --cacert " + ca + " -w '%{http_code} %{time_total}' '" + d.url + "'");
+  int code = 0;
+  double seconds = 0;
+  if (std::sscanf(reply.c_str(), "%d %lf", &code, &seconds) != 2 || code != 200 || seconds <= 0) {
+    Die("curl " + d.url + " answered: " + reply);
+  }
+  if (!d.target.empty() && FileSize(d.target) != d.decodedSize) Die("curl " + d.url + ": wrong file size");
+  return static_cast<double>(d.decodedSize) / seconds / 1e6;
 }
 
 // Requests per second on one kept-alive connection.
@@ -81,12 +143,7 @@ double OurRate(const std::string& url, int requests) {
   Client c;
   c.Config("KeepAlive=true");
   auto start = Clock::now();
-  for (int i = 0; i < requests; ++i) {
-    if (c.Get(url) != 0) {
-      std::fprintf(stderr, "GET %s failed: %s\n", url.c_str(), HTTPS_GetLastError(c.obj));
-      std::exit(1);
-    }
-  }
+  for (int i = 0; i < requests; ++i) c.Get(url);
   return requests / Seconds(Clock::now() - start);
 }
 
@@ -100,68 +157,142 @@ double CurlRate(const std::string& url, int requests, const std::string& ca, con
   return requests / elapsed;
 }
 
-void Row(const char* what, const std::vector<double>& ours, const std::vector<double>& curl, const char* unit) {
+struct Options {
+  int bigMib = 1024;
+  int gzipMib = 256;
+  int requests = 2000;
+  int runs = 3;
+  std::string only;
+  bool oursOnly = false;
+  bool Selected(const std::string& row) const { return only.empty() || row.find(only) != std::string::npos; }
+};
+
+void Row(const std::string& what, const std::vector<double>& ours, const std::vector<double>& curl, const char* unit) {
   double o = Median(ours);
   double c = Median(curl);
-  std::printf("%-40s ours %10.1f  curl %10.1f %-6s ours/curl %.2f\n", what, o, c, unit, c > 0 ? o / c : 0.0);
+  if (curl.empty()) {
+    std::printf("%-44s ours %9.1f %-6s (curl not run)\n", what.c_str(), o, unit);
+  } else {
+    std::printf("%-44s ours %9.1f  curl %9.1f %-6s ours/curl %.2f\n", what.c_str(), o, c, unit, c > 0 ? o / c : 0.0);
+  }
+  std::fflush(stdout);
+}
+
+// Runs one download row: a warm-up of each side, then `runs` alternating pairs.
+void DownloadRow(const std::string& name, const Download& d, const Options& opt, const std::string& ca) {
+  if (!opt.Selected(name)) return;
+  OurDownload(d);
+  if (!opt.oursOnly) CurlDownload(d, ca);
+  std::vector<double> ours, curl;
+  for (int r = 0; r < opt.runs; ++r) {
+    ours.push_back(OurDownload(d));
+    if (!opt.oursOnly) curl.push_back(CurlDownload(d, ca));
+  }
+  if (!d.target.empty()) std::remove(d.target.c_str());
+  Row(name, ours, curl, "MB/s");
+}
+
+// A file of `mib` MiB written in pieces (not sparse: every page holds data).
+void WriteBinary(const std::string& path, int mib) {
+  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "wb"), std::fclose);
+  if (!f) Die("cannot write " + path);
+  std::string piece(1 << 20, '\0');
+  for (int m = 0; m < mib; ++m) {
+    for (std::size_t i = 0; i < piece.size(); i += 64) piece[i] = static_cast<char>(m * 31 + i / 64);
+    if (std::fwrite(piece.data(), 1, piece.size(), f.get()) != piece.size()) Die("cannot write " + path);
+  }
+}
+
+// A log-like text that compresses about as well as real text (4-6x).
+void WriteText(const std::string& path, int mib) {
+  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "wb"), std::fclose);
+  if (!f) Die("cannot write " + path);
+  static const char* const kWords[] = {"GET", "POST", "/index.html", "/api/v1/items", "200", "404", "Mozilla/5.0",
+                                       "curl/7.88", "keep-alive", "gzip", "text/html", "application/json"};
+  std::uint64_t x = 88172645463325252ull;
+  std::int64_t written = 0;
+  const std::int64_t total = static_cast<std::int64_t>(mib) << 20;
+  char line[256];
+  while (written < total) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    int n = std::snprintf(line, sizeof line, "10.%u.%u.%u - - [12/Dec/2026:%02u:%02u:%02u] \"%s %s\" %s %u \"%s\"\n",
+                          static_cast<unsigned>(x & 255), static_cast<unsigned>((x >> 8) & 255),
+                          static_cast<unsigned>((x >> 16) & 255), static_cast<unsigned>((x >> 24) % 24),
+                          static_cast<unsigned>((x >> 29) % 60), static_cast<unsigned>((x >> 35) % 60),
+                          kWords[(x >> 41) % 2], kWords[2 + (x >> 43) % 2], kWords[4 + (x >> 45) % 2],
+                          static_cast<unsigned>((x >> 47) % 100000), kWords[6 + (x >> 57) % 6]);
+    n = static_cast<int>(std::min<std::int64_t>(n, total - written));
+    std::fwrite(line, 1, static_cast<std::size_t>(n), f.get());
+    written += n;
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int bigMib = 64;
-  int requests = 2000;
-  int runs = 5;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--big-mib") == 0) bigMib = std::atoi(argv[i + 1]);
-    if (std::strcmp(argv[i], "--requests") == 0) requests = std::atoi(argv[i + 1]);
-    if (std::strcmp(argv[i], "--runs") == 0) runs = std::atoi(argv[i + 1]);
+  Options opt;
+  for (int i = 1; i < argc; ++i) {
+    const bool hasValue = i + 1 < argc;
+    if (std::strcmp(argv[i], "--big-mib") == 0 && hasValue) opt.bigMib = std::atoi(argv[++i]);
+    else if (std::strcmp(argv[i], "--gzip-mib") == 0 && hasValue) opt.gzipMib = std::atoi(argv[++i]);
+    else if (std::strcmp(argv[i], "--requests") == 0 && hasValue) opt.requests = std::atoi(argv[++i]);
+    else if (std::strcmp(argv[i], "--runs") == 0 && hasValue) opt.runs = std::atoi(argv[++i]);
+    else if (std::strcmp(argv[i], "--only") == 0 && hasValue) opt.only = argv[++i];
+    else if (std::strcmp(argv[i], "--ours-only") == 0) opt.oursOnly = true;
+    else Die(std::string("unknown argument ") + argv[i]);
   }
   std::string nginx = crv::test::FindProgram("nginx");
-  if (nginx.empty() || crv::test::FindProgram("curl").empty()) {
-    std::fprintf(stderr, "https_bench: nginx and curl are needed\n");
-    return 1;
+  if (nginx.empty() || crv::test::FindProgram("curl").empty() || crv::test::FindProgram("gzip").empty()) {
+    Die("nginx, curl and gzip are needed");
   }
   std::string error;
   const crv::test::SslTestPki* pki = crv::test::SslTestPki::Get(error);
-  if (pki == nullptr) {
-    std::fprintf(stderr, "https_bench: %s\n", error.c_str());
-    return 1;
-  }
+  if (pki == nullptr) Die(error);
   crv::test::NginxPeer peer;
-  if (!peer.Start(nginx, pki->Path("server.pem"), pki->Path("server.key"))) {
-    std::fprintf(stderr, "https_bench: %s\n", peer.failure().c_str());
-    return 1;
-  }
+  if (!peer.Start(nginx, pki->Path("server.pem"), pki->Path("server.key"))) Die(peer.failure());
   const std::string ca = pki->Path("ca.pem");
-  std::string big(static_cast<size_t>(bigMib) << 20, '\0');
-  for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>(i / 4096);
-  peer.WriteDoc("big.bin", big);
+
+  const bool wantBig = opt.Selected("http GET") || opt.Selected("https GET");
+  const bool wantGzip = opt.Selected("gzip");
+  if (wantBig) WriteBinary(peer.DocPath("big.bin"), opt.bigMib);
+  if (wantGzip) {
+    WriteText(peer.DocPath("gz/text.log"), opt.gzipMib);
+    WriteText(peer.DocPath("gzs/text.log"), opt.gzipMib);
+    if (std::system(("gzip -6 -k -n -f '" + peer.DocPath("gzs/text.log") + "'").c_str()) != 0) Die("gzip failed");
+  }
   peer.WriteDoc("1k.bin", std::string(1024, 'k'));
   crv::test::TempDir out;
-  const std::string target = out.File("big.bin");
+  const std::string target = out.File("download.bin");
+  const std::int64_t bigSize = static_cast<std::int64_t>(opt.bigMib) << 20;
+  const std::int64_t textSize = static_cast<std::int64_t>(opt.gzipMib) << 20;
 
-  std::printf("https_bench: %d MiB download, %d kept-alive requests of 1 KiB, median of %d runs\n", bigMib, requests,
-              runs);
+  std::printf("https_bench: %d MiB download, %d MiB gzip text (%.1f MiB compressed), %d kept-alive requests of "
+              "1 KiB, median of %d runs\n",
+              opt.bigMib, opt.gzipMib,
+              wantGzip ? static_cast<double>(FileSize(peer.DocPath("gzs/text.log.gz"))) / (1 << 20) : 0.0,
+              opt.requests, opt.runs);
   for (bool tls : {false, true}) {
-    const std::string url = tls ? peer.HttpsUrl("/big.bin") : peer.HttpUrl("/big.bin");
-    OurDownload(url, target, static_cast<double>(big.size()));
-    CurlDownload(url, ca);
-    std::vector<double> ours, curl;
-    for (int r = 0; r < runs; ++r) {
-      ours.push_back(OurDownload(url, target, static_cast<double>(big.size())));
-      curl.push_back(CurlDownload(url, ca));
-    }
-    Row(tls ? "https GET to a file, MB/s" : "http GET to a file, MB/s", ours, curl, "MB/s");
+    const std::string scheme = tls ? "https" : "http";
+    auto url = [&](const std::string& path) { return tls ? peer.HttpsUrl(path) : peer.HttpUrl(path); };
+    DownloadRow(scheme + " GET to a file, MB/s", {url("/big.bin"), target, false, bigSize}, opt, ca);
+    DownloadRow(scheme + " GET discarding, MB/s", {url("/big.bin"), "", false, bigSize}, opt, ca);
+    DownloadRow(scheme + " gzip static to a file, decoded MB/s", {url("/gzs/text.log"), target, true, textSize}, opt,
+                ca);
+    DownloadRow(scheme + " gzip on the fly to a file, decoded MB/s", {url("/gz/text.log"), target, true, textSize},
+                opt, ca);
   }
   for (bool tls : {false, true}) {
+    const std::string name = tls ? "https 1 KiB GETs on one connection" : "http 1 KiB GETs on one connection";
+    if (!opt.Selected(name)) continue;
     const std::string url = tls ? peer.HttpsUrl("/1k.bin") : peer.HttpUrl("/1k.bin");
     std::vector<double> ours, curl;
-    for (int r = 0; r < runs; ++r) {
-      ours.push_back(OurRate(url, requests));
-      curl.push_back(CurlRate(url, requests, ca, out));
+    for (int r = 0; r < opt.runs; ++r) {
+      ours.push_back(OurRate(url, opt.requests));
+      if (!opt.oursOnly) curl.push_back(CurlRate(url, opt.requests, ca, out));
     }
-    Row(tls ? "https 1 KiB GETs on one connection" : "http 1 KiB GETs on one connection", ours, curl, "req/s");
+    Row(name, ours, curl, "req/s");
   }
   return 0;
 }

@@ -61,7 +61,7 @@ bool NginxPeer::Start(const std::string& nginx, const std::string& certFile, con
       "  fastcgi_temp_path " + d + "/tmp/fastcgi; uwsgi_temp_path " + d + "/tmp/uwsgi;\n"
       "  scgi_temp_path " + d + "/tmp/scgi;\n"
       "  default_type application/octet-stream;\n"
-      "  keepalive_timeout 1s;\n"
+      "  keepalive_timeout 1s; keepalive_requests 100000; sendfile on;\n"
       "  server { listen 127.0.0.1:" + std::to_string(httpPort_) + "; include " + d + "/routes.conf; }\n"
       "  server { listen 127.0.0.1:" + std::to_string(httpsPort_) + " ssl; ssl_certificate " + certFile +
       "; ssl_certificate_key " + keyFile + "; include " + d + "/routes.conf; }\n"
