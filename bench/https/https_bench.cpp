@@ -29,8 +29,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "nginx_peer.h"
@@ -179,8 +181,10 @@ void Row(const std::string& what, const std::vector<double>& ours, const std::ve
 }
 
 // Runs one download row: a warm-up of each side, then `runs` alternating pairs.
-void DownloadRow(const std::string& name, const Download& d, const Options& opt, const std::string& ca) {
+void DownloadRow(const std::string& name, const Download& d, const Options& opt, const std::string& ca,
+                 const std::function<void()>& prepare) {
   if (!opt.Selected(name)) return;
+  prepare();
   OurDownload(d);
   if (!opt.oursOnly) CurlDownload(d, ca);
   std::vector<double> ours, curl;
@@ -254,34 +258,37 @@ int main(int argc, char** argv) {
   if (!peer.Start(nginx, pki->Path("server.pem"), pki->Path("server.key"))) Die(peer.failure());
   const std::string ca = pki->Path("ca.pem");
 
-  const bool wantBig = opt.Selected("http GET") || opt.Selected("https GET");
-  const bool wantGzip = opt.Selected("gzip");
-  if (wantBig) WriteBinary(peer.DocPath("big.bin"), opt.bigMib);
-  if (wantGzip) {
+  // The documents are made once, when a row that needs them is selected.
+  bool haveBig = false;
+  bool haveText = false;
+  auto needBig = [&] {
+    if (!std::exchange(haveBig, true)) WriteBinary(peer.DocPath("big.bin"), opt.bigMib);
+  };
+  auto needText = [&] {
+    if (std::exchange(haveText, true)) return;
     WriteText(peer.DocPath("gz/text.log"), opt.gzipMib);
     WriteText(peer.DocPath("gzs/text.log"), opt.gzipMib);
     if (std::system(("gzip -6 -k -n -f '" + peer.DocPath("gzs/text.log") + "'").c_str()) != 0) Die("gzip failed");
-  }
+    std::printf("gzip text: %d MiB, %.1f MiB compressed\n", opt.gzipMib,
+                static_cast<double>(FileSize(peer.DocPath("gzs/text.log.gz"))) / (1 << 20));
+  };
   peer.WriteDoc("1k.bin", std::string(1024, 'k'));
   crv::test::TempDir out;
   const std::string target = out.File("download.bin");
   const std::int64_t bigSize = static_cast<std::int64_t>(opt.bigMib) << 20;
   const std::int64_t textSize = static_cast<std::int64_t>(opt.gzipMib) << 20;
 
-  std::printf("https_bench: %d MiB download, %d MiB gzip text (%.1f MiB compressed), %d kept-alive requests of "
-              "1 KiB, median of %d runs\n",
-              opt.bigMib, opt.gzipMib,
-              wantGzip ? static_cast<double>(FileSize(peer.DocPath("gzs/text.log.gz"))) / (1 << 20) : 0.0,
-              opt.requests, opt.runs);
+  std::printf("https_bench: %d MiB download, %d MiB gzip text, %d kept-alive requests of 1 KiB, median of %d runs\n",
+              opt.bigMib, opt.gzipMib, opt.requests, opt.runs);
   for (bool tls : {false, true}) {
     const std::string scheme = tls ? "https" : "http";
     auto url = [&](const std::string& path) { return tls ? peer.HttpsUrl(path) : peer.HttpUrl(path); };
-    DownloadRow(scheme + " GET to a file, MB/s", {url("/big.bin"), target, false, bigSize}, opt, ca);
-    DownloadRow(scheme + " GET discarding, MB/s", {url("/big.bin"), "", false, bigSize}, opt, ca);
+    DownloadRow(scheme + " GET to a file, MB/s", {url("/big.bin"), target, false, bigSize}, opt, ca, needBig);
+    DownloadRow(scheme + " GET discarding, MB/s", {url("/big.bin"), "", false, bigSize}, opt, ca, needBig);
     DownloadRow(scheme + " gzip static to a file, decoded MB/s", {url("/gzs/text.log"), target, true, textSize}, opt,
-                ca);
+                ca, needText);
     DownloadRow(scheme + " gzip on the fly to a file, decoded MB/s", {url("/gz/text.log"), target, true, textSize},
-                opt, ca);
+                opt, ca, needText);
   }
   for (bool tls : {false, true}) {
     const std::string name = tls ? "https 1 KiB GETs on one connection" : "http 1 KiB GETs on one connection";

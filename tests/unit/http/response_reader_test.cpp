@@ -429,27 +429,81 @@ TEST_F(LocalFileTest, FileThatCannotBeCreatedFailsTheResponse) {
   EXPECT_EQ(reader.body().data(), "hello") << "the body still reaches memory";
 }
 
-// A write that fails half way (the file size limit stands in for a full
-// disk) is reported and fails the response instead of passing as success.
-TEST_F(LocalFileTest, FailedWriteFailsTheResponse) {
-  const std::string path = dir_.File("limited.bin");
-  auto writeWithLimit = [&path] {
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit{1000, 1000};
-    setrlimit(RLIMIT_FSIZE, &limit);
-    RecordingEvents ev;
-    ResponseReader reader(ev);
-    ResponseOptions o = Options();
-    o.localFile = path;
-    reader.Begin(o);
-    Connection conn(reader, ev, 512);
-    conn.Arrive(kOk + "Content-Length: 3000\r\n\r\n" + std::string(3000, 'x'));
-    const bool reported = std::find(ev.log.begin(), ev.log.end(), "Error 5 Error writing to LocalFile.") != ev.log.end();
-    const bool failed = reader.complete() && reader.result() == platform::kErrFileWriteFault &&
-                        reader.error().text == kTextLocalFileWrite;
-    std::exit(reported && failed ? 0 : 1);
+// The file receives its body in blocks gathered from the connection's
+// pieces: a body of several blocks and a bit, arriving in pieces that never
+// line up with a block, lands byte for byte, as a plain, a chunked and a
+// gzip-encoded chunked response.
+TEST_F(LocalFileTest, BodyOfSeveralWriteBlocksLandsByteForByte) {
+  const std::string body = AwkwardText(3 * BodyStore::kFileBlock + 4099);
+  struct BodyCase {
+    const char* name;
+    std::string response;
+    bool decompress;
   };
-  EXPECT_EXIT(writeWithLimit(), ::testing::ExitedWithCode(0), "");
+  const BodyCase cases[] = {
+      {"length", kOk + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body, false},
+      {"chunked", kOk + "Transfer-Encoding: chunked\r\n\r\n" + Chunked(body, 7777), false},
+      {"gzip chunked", kOk + "Content-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunked(Gzip(body), 3001),
+       true},
+  };
+  for (const BodyCase& bc : cases) {
+    for (std::size_t capacity : {std::size_t{2048}, std::size_t{509}}) {
+      SCOPED_TRACE(std::string(bc.name) + ", buffer " + std::to_string(capacity));
+      const std::string path = dir_.File("big.bin");
+      RecordingEvents ev;
+      ev.keepTransferred = false;
+      ResponseReader reader(ev);
+      ResponseOptions o = Options(false, false, bc.decompress);
+      o.localFile = path;
+      reader.Begin(o);
+      Connection conn(reader, ev, capacity);
+      for (std::size_t at = 0; at < bc.response.size(); at += 65521) conn.Arrive(bc.response.substr(at, 65521));
+      ASSERT_TRUE(reader.complete());
+      EXPECT_EQ(reader.result(), 0) << reader.error().text;
+      EXPECT_EQ(ev.transferredCount, body.size());
+      EXPECT_FALSE(reader.body().fileOpen());
+      const std::string written = Read(path);
+      EXPECT_TRUE(written == body) << "file of " << written.size() << " bytes, expected " << body.size();
+      EXPECT_TRUE(reader.body().data().empty());
+    }
+  }
+}
+
+// A write that fails (the file size limit stands in for a full disk) is
+// reported and fails the response instead of passing as success: early, in
+// the last block written when the body ends, and late in a body of many
+// blocks.
+TEST_F(LocalFileTest, FailedWriteFailsTheResponse) {
+  struct Limit {
+    rlim_t fileSize;
+    std::size_t bodySize;
+  };
+  for (const Limit& l : {Limit{1000, 3000}, Limit{BodyStore::kFileBlock + 10, BodyStore::kFileBlock + 500},
+                         Limit{5 * BodyStore::kFileBlock + 3, 7 * BodyStore::kFileBlock + 1}}) {
+    SCOPED_TRACE(std::to_string(l.bodySize) + " bytes into a file limited to " + std::to_string(l.fileSize));
+    const std::string path = dir_.File("limited.bin");
+    auto writeWithLimit = [&path, &l] {
+      std::signal(SIGXFSZ, SIG_IGN);
+      rlimit limit{l.fileSize, l.fileSize};
+      setrlimit(RLIMIT_FSIZE, &limit);
+      RecordingEvents ev;
+      ev.keepTransferred = false;
+      ResponseReader reader(ev);
+      ResponseOptions o = Options();
+      o.localFile = path;
+      reader.Begin(o);
+      Connection conn(reader, ev, 512);
+      conn.Arrive(kOk + "Content-Length: " + std::to_string(l.bodySize) + "\r\n\r\n" + std::string(l.bodySize, 'x'));
+      const auto reports = std::count(ev.log.begin(), ev.log.end(), "Error 5 Error writing to LocalFile.");
+      const bool failed = reader.complete() && reader.result() == platform::kErrFileWriteFault &&
+                          reader.error().text == kTextLocalFileWrite;
+      // The error is reported before the end of the transfer.
+      const auto error = std::find(ev.log.begin(), ev.log.end(), "Error 5 Error writing to LocalFile.");
+      const bool inOrder = error != ev.log.end() && std::find(error, ev.log.end(), "EndTransfer") != ev.log.end();
+      std::exit(reports == 1 && failed && inOrder ? 0 : 1);
+    };
+    EXPECT_EXIT(writeWithLimit(), ::testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace
