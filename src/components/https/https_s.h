@@ -6,6 +6,7 @@
 #include "frame/component_base.h"
 #include "frame/component_table.h"
 #include "http/http_client.h"
+#include "http/inet_request.h"
 
 namespace crv::components {
 
@@ -16,6 +17,11 @@ class HTTPS : public frame::ComponentBase, public http::HttpSink {
 
   net::SocketBase& Core() override { return client_; }
   http::HttpClient& client() { return client_; }
+  // The "UseWinInet" path, which GET, POST, HEAD, PUT, Interrupt and Reset go through.
+  http::InetRequest& inet() { return inet_; }
+  // The action runs on the path the settings choose.
+  Rc Perform(http::HttpAction action);
+  bool idle() const { return client_.idle() && !inet_.busy(); }
 
   static const frame::ComponentTable<HTTPS> kTable;
 
@@ -38,6 +44,7 @@ class HTTPS : public frame::ComponentBase, public http::HttpSink {
 
  private:
   http::HttpClient client_;
+  http::InetRequest inet_;
 };
 
 }  // namespace crv::components

@@ -1,0 +1,620 @@
+// The HTTPS component with "UseWinInet" on: requests run by the system HTTP
+// library on a worker thread, checked through the C functions against nginx,
+// openssl s_server and scripted servers on loopback.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../https/https_host.h"
+#include "../https/nginx_peer.h"
+#include "support/net/one_shot_server.h"
+#include "support/peer_process.h"
+#include "support/ssl/tls_peers.h"
+
+namespace crv::test {
+namespace {
+
+std::string BinaryBody(size_t size) {
+  std::string body(size, '\0');
+  uint32_t x = 88172645u;
+  for (auto& c : body) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  // Line breaks where a line reader would notice them.
+  for (size_t i = 0; i + 1 < size; i += 1013) {
+    body[i] = '\r';
+    body[i + 1] = '\n';
+  }
+  return body;
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Threads of this process right now.
+size_t ThreadCount() {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') ++n;
+    }
+    ::closedir(d);
+  }
+  return n;
+}
+
+// Waits a little for the thread count to come back (a joined thread leaves
+// /proc at once, but give the kernel a moment).
+bool ThreadCountReturnsTo(size_t expected) {
+  for (int i = 0; i < 50; ++i) {
+    if (ThreadCount() <= expected) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+const char* EventName(int id) {
+  switch (id) {
+    case HTTPS_EVENT_CONNECTED: return "Connected";
+    case HTTPS_EVENT_CONNECTIONSTATUS: return "ConnectionStatus";
+    case HTTPS_EVENT_DISCONNECTED: return "Disconnected";
+    case HTTPS_EVENT_ENDTRANSFER: return "EndTransfer";
+    case HTTPS_EVENT_ERROR: return "Error";
+    case HTTPS_EVENT_HEADER: return "Header";
+    case HTTPS_EVENT_REDIRECT: return "Redirect";
+    case HTTPS_EVENT_SETCOOKIE: return "SetCookie";
+    case HTTPS_EVENT_SSLSERVERAUTHENTICATION: return "SSLServerAuthentication";
+    case HTTPS_EVENT_SSLSTATUS: return "SSLStatus";
+    case HTTPS_EVENT_STARTTRANSFER: return "StartTransfer";
+    case HTTPS_EVENT_STATUS: return "Status";
+    case HTTPS_EVENT_TRANSFER: return "Transfer";
+  }
+  return "?";
+}
+
+// The events both paths raise for the same request, by name (progress texts
+// and connection-layer status are each path's own); a run of Transfer
+// events counts as one, since the pieces follow the network's timing.
+std::vector<std::string> HttpEventNames(const std::vector<HttpsEvent>& events) {
+  std::vector<std::string> names;
+  for (const auto& e : events) {
+    if (e.id == HTTPS_EVENT_SSLSTATUS || e.id == HTTPS_EVENT_CONNECTIONSTATUS) continue;
+    std::string name = EventName(e.id);
+    if (e.id == HTTPS_EVENT_HEADER) name += ":" + e.texts[0];
+    if (e.id == HTTPS_EVENT_STARTTRANSFER || e.id == HTTPS_EVENT_ENDTRANSFER || e.id == HTTPS_EVENT_TRANSFER) {
+      name += ":" + std::to_string(e.numbers[0]);
+    }
+    if (!names.empty() && names.back() == name && e.id == HTTPS_EVENT_TRANSFER) continue;
+    names.push_back(name);
+  }
+  return names;
+}
+
+std::vector<std::string> StatusTexts(const HttpsHost& host) {
+  std::vector<std::string> texts;
+  for (const auto& e : host.EventsOf(HTTPS_EVENT_SSLSTATUS)) texts.push_back(e.texts[0]);
+  return texts;
+}
+
+void UseInet(HttpsHost& host, bool on = true) {
+  ASSERT_EQ(host.Config(std::string("UseWinInet=") + (on ? "true" : "false")), 0) << host.LastError();
+}
+
+// Reads one request head and, when it announces a length, its body.
+std::string ReadRequest(int fd) {
+  std::string request;
+  char c;
+  while (request.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) request += c;
+  auto pos = request.find("Content-Length: ");
+  if (pos != std::string::npos) request += ReadExactly(fd, std::stoul(request.substr(pos + 16)));
+  return request;
+}
+
+std::string LocalUrl(int port, const std::string& path = "/") {
+  return "http://localhost:" + std::to_string(port) + path;
+}
+
+class InetNginxTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string nginx = FindProgram("nginx");
+    if (nginx.empty()) return;
+    std::string error;
+    pki_ = SslTestPki::Get(error);
+    if (pki_ == nullptr) {
+      startFailure_ = error;
+      return;
+    }
+    peer_ = new NginxPeer();
+    if (!peer_->Start(nginx, pki_->Path("server.pem"), pki_->Path("server.key"))) startFailure_ = peer_->failure();
+  }
+  static void TearDownTestSuite() {
+    delete peer_;
+    peer_ = nullptr;
+  }
+  void SetUp() override {
+    CRV_REQUIRE_PROGRAM(nginx, "nginx");
+    ASSERT_TRUE(startFailure_.empty()) << startFailure_;
+    ASSERT_NE(peer_, nullptr);
+    host_.SetInt(HTTPS_PROP_TIMEOUT, 15);
+    UseInet(host_);
+  }
+
+  static NginxPeer* peer_;
+  static const SslTestPki* pki_;
+  static std::string startFailure_;
+  HttpsHost host_;
+};
+
+NginxPeer* InetNginxTest::peer_ = nullptr;
+const SslTestPki* InetNginxTest::pki_ = nullptr;
+std::string InetNginxTest::startFailure_;
+
+TEST_F(InetNginxTest, GetOverPlainAndTlsOnTheCallersThread) {
+  const std::string body = BinaryBody(300000);
+  peer_->WriteDoc("inet-big.bin", body);
+  const size_t threadsBefore = ThreadCount();
+  std::set<std::thread::id> eventThreads;
+  host_.onEvent = [&](int, void**, int*) { eventThreads.insert(std::this_thread::get_id()); };
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    host_.ClearEvents();
+    eventThreads.clear();
+    host_.SetInt(HTTPS_PROP_TRANSFERREDDATALIMIT, 0);
+    ASSERT_EQ(host_.Call(HTTPS_METHOD_GET, tls ? peer_->HttpsUrl("/inet-big.bin") : peer_->HttpUrl("/inet-big.bin")), 0)
+        << host_.LastError();
+    EXPECT_EQ(host_.GetText(HTTPS_PROP_STATUSLINE), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(host_.GetBytes(HTTPS_PROP_TRANSFERREDDATA) == body) << "body differs";
+    EXPECT_EQ(host_.GetInt(HTTPS_PROP_IDLE), 1);
+
+    // Every event reached the host on the thread that called.
+    ASSERT_FALSE(eventThreads.empty());
+    EXPECT_EQ(eventThreads, std::set<std::thread::id>{std::this_thread::get_id()});
+    EXPECT_TRUE(ThreadCountReturnsTo(threadsBefore)) << ThreadCount() << " threads, " << threadsBefore << " before";
+
+    auto offered = host_.EventsOf(HTTPS_EVENT_SSLSERVERAUTHENTICATION);
+    ASSERT_EQ(offered.size(), tls ? 1u : 0u);
+    if (tls) {
+      EXPECT_EQ(offered[0].texts[3], "OK");
+      EXPECT_EQ(offered[0].texts[0], pki_->Read("server.der"));
+      EXPECT_EQ(offered[0].numbers[0], 1);
+    }
+    auto transfers = host_.EventsOf(HTTPS_EVENT_TRANSFER);
+    ASSERT_FALSE(transfers.empty());
+    EXPECT_EQ(transfers.back().numbers[1], static_cast<int64_t>(body.size()));
+    EXPECT_EQ(transfers.back().numbers[2], 100);
+
+    // The library's progress, as status texts in the order it happens.
+    const std::vector<std::string> expected = {
+        "Looking up the IP address",
+        "Successfully found the IP address",
+        "Connecting to the socket address",
+        "Successfully connected to",
+        "Sending the information request to the server.",
+        "Successfully sent the information request to the server.",
+        "Waiting for the server to respond to the request.",
+        "Successfully received a response from the server.",
+        "Closing the connection to the server.",
+        "Successfully closed the connection to the server.",
+    };
+    EXPECT_EQ(StatusTexts(host_), expected);
+  }
+}
+
+TEST_F(InetNginxTest, EventsMatchTheEnginesPathForTheSameRequest) {
+  peer_->WriteDoc("hello.txt", "hello there\n");
+  peer_->WriteDoc("gz/inet.txt", std::string(5000, 'z'));
+  struct Case {
+    const char* name;
+    int method;
+    std::string path;
+    bool compression;
+    int follow;
+  } cases[] = {
+      {"GET with a length", HTTPS_METHOD_GET, "/hello.txt", false, 0},
+      {"GET chunked and compressed", HTTPS_METHOD_GET, "/gz/inet.txt", true, 0},
+      {"HEAD", HTTPS_METHOD_HEAD, "/hello.txt", false, 0},
+      {"GET 404", HTTPS_METHOD_GET, "/missing.txt", false, 0},
+      {"POST", HTTPS_METHOD_POST, "/echo", false, 0},
+      {"redirect followed", HTTPS_METHOD_GET, "/r/one", false, 1},
+      {"Set-Cookie", HTTPS_METHOD_GET, "/cookies/set", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> names[2];
+    int rcs[2];
+    std::string data[2];
+    for (int inet : {0, 1}) {
+      HttpsHost host;
+      host.SetInt(HTTPS_PROP_TIMEOUT, 15);
+      host.SetInt(HTTPS_PROP_ALLOWHTTPCOMPRESSION, c.compression ? 1 : 0);
+      host.SetInt(HTTPS_PROP_FOLLOWREDIRECTS, c.follow);
+      if (c.method == HTTPS_METHOD_POST) host.SetBytes(HTTPS_PROP_POSTDATA, "a=1&b=2");
+      UseInet(host, inet == 1);
+      rcs[inet] = host.Call(c.method, peer_->HttpUrl(c.path));
+      names[inet] = HttpEventNames(host.events());
+      data[inet] = host.GetBytes(HTTPS_PROP_TRANSFERREDDATA);
+    }
+    EXPECT_EQ(rcs[1], rcs[0]);
+    EXPECT_EQ(data[1], data[0]);
+    EXPECT_EQ(names[1], names[0]);
+    EXPECT_FALSE(names[1].empty());
+  }
+}
+
+TEST_F(InetNginxTest, HeadLimitAndLocalFile) {
+  peer_->WriteDoc("hundred.bin", std::string(100, 'x'));
+  // HEAD: the headers only, though they announce a length.
+  ASSERT_EQ(host_.Call(HTTPS_METHOD_HEAD, peer_->HttpUrl("/hundred.bin")), 0) << host_.LastError();
+  EXPECT_EQ(host_.GetBytes(HTTPS_PROP_TRANSFERREDDATA), "");
+  EXPECT_NE(host_.GetText(HTTPS_PROP_TRANSFERREDHEADERS).find("Content-Length: 100\r\n"), std::string::npos);
+  EXPECT_TRUE(host_.EventsOf(HTTPS_EVENT_TRANSFER).empty());
+
+  // The memory cap keeps the first bytes while Transfer counts them all.
+  host_.ClearEvents();
+  host_.SetInt(HTTPS_PROP_TRANSFERREDDATALIMIT, 10);
+  ASSERT_EQ(host_.Call(HTTPS_METHOD_GET, peer_->HttpUrl("/hundred.bin")), 0) << host_.LastError();
+  EXPECT_EQ(host_.GetBytes(HTTPS_PROP_TRANSFERREDDATA), std::string(10, 'x'));
+  EXPECT_EQ(host_.EventsOf(HTTPS_EVENT_TRANSFER).back().numbers[1], 100);
+
+  // LocalFile takes a 2xx body whole; a 404 creates no file and its body stays in memory.
+  TempDir local;
+  const std::string target = local.File("download.bin");
+  host_.SetInt(HTTPS_PROP_TRANSFERREDDATALIMIT, 0);
+  host_.SetText(HTTPS_PROP_LOCALFILE, target);
+  ASSERT_EQ(host_.Call(HTTPS_METHOD_GET, peer_->HttpsUrl("/hundred.bin")), 0) << host_.LastError();
+  EXPECT_EQ(ReadFile(target), std::string(100, 'x'));
+  EXPECT_EQ(host_.GetBytes(HTTPS_PROP_TRANSFERREDDATA), "");
+  const std::string missing = local.File("missing.bin");
+  host_.SetText(HTTPS_PROP_LOCALFILE, missing);
+  EXPECT_EQ(host_.Call(HTTPS_METHOD_GET, peer_->HttpUrl("/nothing-here")), 151);
+  EXPECT_EQ(host_.LastError(), "HTTP protocol error. 404 Not Found.");
+  EXPECT_FALSE(FileExists(missing));
+  EXPECT_NE(host_.GetBytes(HTTPS_PROP_TRANSFERREDDATA).find("404"), std::string::npos);
+}
+
+TEST_F(InetNginxTest, PutAndPostSendTheBodyFromMemoryOrFile) {
+  const std::string body = BinaryBody(90000);
+  TempDir local;
+  const std::string attached = local.Write("upload.bin", body);
+  struct Case {
+    const char* name;
+    bool fromFile;
+    bool tls;
+  } cases[] = {{"post data, http", false, false}, {"attached file, https", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_.ClearEvents();
+    host_.SetBytes(HTTPS_PROP_POSTDATA, c.fromFile ? "" : body);
+    host_.SetText(HTTPS_PROP_ATTACHEDFILE, c.fromFile ? attached : "");
+    const std::string path = std::string("/dav/inet/") + (c.fromFile ? "f.bin" : "p.bin");
+    ASSERT_EQ(host_.Call(HTTPS_METHOD_PUT, c.tls ? peer_->HttpsUrl(path) : peer_->HttpUrl(path)), 0)
+        << host_.LastError();
+    EXPECT_EQ(ReadFile(peer_->DocPath(path.substr(1))), body);
+    // The body's start and end are reported as direction 0.
+    auto starts = host_.EventsOf(HTTPS_EVENT_STARTTRANSFER);
+    auto ends = host_.EventsOf(HTTPS_EVENT_ENDTRANSFER);
+    ASSERT_FALSE(starts.empty());
+    ASSERT_FALSE(ends.empty());
+    EXPECT_EQ(starts[0].numbers[0], 0);
+    EXPECT_EQ(ends[0].numbers[0], 0);
+  }
+  // POST with a type: nginx echoes the method; the type went with it.
+  host_.SetText(HTTPS_PROP_ATTACHEDFILE, "");
+  host_.SetBytes(HTTPS_PROP_POSTDATA, "x=1");
+  host_.SetText(HTTPS_PROP_CONTENTTYPE, "application/x-test");
+  ASSERT_EQ(host_.Call(HTTPS_METHOD_POST, peer_->HttpUrl("/echo")), 0) << host_.LastError();
+  EXPECT_EQ(host_.GetBytes(HTTPS_PROP_TRANSFERREDDATA), "POST /echo\n");
+
+  // An attached file that cannot be read fails before anything is sent.
+  host_.SetText(HTTPS_PROP_ATTACHEDFILE, "/nonexistent/upload.bin");
+  EXPECT_EQ(host_.Call(HTTPS_METHOD_PUT, peer_->HttpUrl("/dav/inet/never.bin")), 302);
+  EXPECT_EQ(host_.LastError(), "Can't open attached file for reading.");
+  EXPECT_FALSE(FileExists(peer_->DocPath("dav/inet/never.bin")));
+}
+
+TEST_F(InetNginxTest, HeadersEventsAndProperties) {
+  peer_->WriteDoc("hello.txt", "hello there\n");
+  ASSERT_EQ(host_.Call(HTTPS_METHOD_GET, peer_->HttpUrl("/hello.txt")), 0) << host_.LastError();
+  auto headers = host_.EventsOf(HTTPS_EVENT_HEADER);
+  ASSERT_EQ(static_cast<intptr_t>(headers.size()), host_.GetInt(HTTPS_PROP_PARSEDHEADERCOUNT));
+  bool sawLength = false;
+  for (size_t i = 0; i < headers.size(); ++i) {
+    EXPECT_EQ(host_.GetText(HTTPS_PROP_PARSEDHEADERFIELD, static_cast<int>(i)), headers[i].texts[0]);
+    EXPECT_EQ(host_.GetText(HTTPS_PROP_PARSEDHEADERVALUE, static_cast<int>(i)), headers[i].texts[1]);
+    if (headers[i].texts[0] == "Content-Length") sawLength = headers[i].texts[1] == "12";
+  }
+  EXPECT_TRUE(sawLength);
+  auto status = host_.EventsOf(HTTPS_EVENT_STATUS);
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_EQ(status[0].texts[0], "HTTP/1.1");
+  EXPECT_EQ(status[0].numbers[0], 200);
+  EXPECT_EQ(status[0].texts[1], "OK");
+  // The request's own fields went out as the engine sends them.
+  host_.SetText(HTTPS_PROP_OTHERHEADERS, "X-Extra: one");
+  host_.AddCookie("sent", "yes");
+  ASSERT_EQ(host_.Config("UseWinInetCookies=false"), 0);
+  ASSERT_EQ(host_.Call(HTTPS_METHOD_GET, peer_->HttpUrl("/headers")), 0) << host_.LastError();
+  EXPECT_NE(host_.GetBytes(HTTPS_PROP_TRANSFERREDDATA).find("cookie=sent=yes\n"), std::string::npos)
+      << host_.GetBytes(HTTPS_PROP_TRANSFERREDDATA);
+  EXPECT_NE(host_.GetBytes(HTTPS_PROP_TRANSFERREDDATA).find("host=localhost:" + std::to_string(peer_->httpPort())),
+            std::string::npos);
+}
+
+TEST_F(InetNginxTest, RedirectsByModeAndOnlyToHttp) {
+  peer_->WriteDoc("hello.txt", "hello there\n");
+  struct Case {
+    const char* name;
+    int mode;
+    const char* path;
+    int hostAccept;  // written into Redirect's accept; -1 leaves it
+    int rc;
+    const char* data;
+    size_t redirects;
+  } cases[] = {
+      {"never", 0, "/r/one", -1, 151, nullptr, 0},
+      {"always", 1, "/r/one", -1, 0, "hello there\n", 1},
+      {"ask, host declines", 3, "/r/one", -1, 151, nullptr, 1},
+      {"ask, host accepts", 3, "/r/one", 1, 0, "hello there\n", 1},
+      {"303 turns POST into GET", 1, "/r/see", -1, 0, "GET /echo\n", 1},
+      {"a loop stops after twenty", 1, "/r/a", -1, 151, nullptr, 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpsHost host;
+    host.SetInt(HTTPS_PROP_TIMEOUT, 15);
+    UseInet(host);
+    host.SetInt(HTTPS_PROP_FOLLOWREDIRECTS, c.mode);
+    host.onEvent = [&](int id, void** params, int*) {
+      if (id == HTTPS_EVENT_REDIRECT && c.hostAccept >= 0) params[1] = reinterpret_cast<void*>(intptr_t{c.hostAccept});
+    };
+    const bool post = std::string(c.path) == "/r/see";
+    int rc = host.Call(post ? HTTPS_METHOD_POST : HTTPS_METHOD_GET, peer_->HttpUrl(c.path));
+    EXPECT_EQ(rc, c.rc) << host.LastError();
+    EXPECT_EQ(host.EventsOf(HTTPS_EVENT_REDIRECT).size(), c.redirects);
+    if (c.data != nullptr) {
+      EXPECT_EQ(host.GetBytes(HTTPS_PROP_TRANSFERREDDATA), c.data);
+    }
+    if (rc == 151) {
+      EXPECT_EQ(host.LastError().rfind("HTTP protocol error. 30", 0), 0u) << host.LastError();
+    }
+  }
+
+  // A redirect to another scheme is refused before any connection is tried.
+  int connections = 0;
+  OneShotServer server([&](int fd) {
+    ++connections;
+    ReadRequest(fd);
+    WriteAll(fd, "HTTP/1.1 302 Found\r\nLocation: ftp://localhost:1/file\r\nContent-Length: 0\r\n\r\n");
+  });
+  HttpsHost host;
+  host.SetInt(HTTPS_PROP_TIMEOUT, 10);
+  UseInet(host);
+  host.SetInt(HTTPS_PROP_FOLLOWREDIRECTS, 1);
+  EXPECT_EQ(host.Call(HTTPS_METHOD_GET, LocalUrl(server.port(), "/to-ftp")), 153);
+  EXPECT_EQ(host.LastError(), "Specified URLScheme is invalid.");
+  server.Join();
+  EXPECT_EQ(connections, 1);
+}
+
+TEST_F(InetNginxTest, BasicCredentialsDecideTheAnswer) {
+  peer_->WriteDoc("basic/secret.txt", "the secret\n");
+  struct Case {
+    const char* user;
+    const char* password;
+    int rc;
+  } cases[] = {{NginxPeer::kBasicUser, NginxPeer::kBasicPassword, 0},
+               {NginxPeer::kBasicUser, "wrong", 151},
+               {"", "", 151}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.user) + ":" + c.password);
+    HttpsHost host;
+    host.SetInt(HTTPS_PROP_TIMEOUT, 15);
+    UseInet(host);
+    host.SetText(HTTPS_PROP_USER, c.user);
+    host.SetText(HTTPS_PROP_PASSWORD, c.password);
+    EXPECT_EQ(host.Call(HTTPS_METHOD_GET, peer_->HttpsUrl("/basic/secret.txt")), c.rc) << host.LastError();
+    if (c.rc == 0) {
+      EXPECT_EQ(host.GetBytes(HTTPS_PROP_TRANSFERREDDATA), "the secret\n");
+    } else {
+      EXPECT_EQ(host.LastError(), "HTTP protocol error. 401 Unauthorized.");
+    }
+  }
+}
+
+TEST_F(InetNginxTest, LibraryCookiesLiveInTheObjectUntilReset) {
+  struct Case {
+    const char* name;
+    bool libraryCookies;
+    const char* afterTableCleared;  // the Cookie header once CookieCount is 0
+  } cases[] = {{"library keeps cookies", true, "cookie=plain=1\n"}, {"engine's table only", false, "cookie=\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpsHost host;
+    host.SetInt(HTTPS_PROP_TIMEOUT, 15);
+    UseInet(host);
+    ASSERT_EQ(host.Config(std::string("UseWinInetCookies=") + (c.libraryCookies ? "true" : "false")), 0);
+    ASSERT_EQ(host.Call(HTTPS_METHOD_GET, peer_->HttpUrl("/cookies/set")), 0) << host.LastError();
+    EXPECT_EQ(host.EventsOf(HTTPS_EVENT_SETCOOKIE).size(), 2u);
+    ASSERT_EQ(host.Call(HTTPS_METHOD_GET, peer_->HttpUrl("/headers")), 0) << host.LastError();
+    EXPECT_EQ(host.GetBytes(HTTPS_PROP_TRANSFERREDDATA).rfind("cookie=plain=1\n", 0), 0u)
+        << host.GetBytes(HTTPS_PROP_TRANSFERREDDATA);
+    host.SetInt(HTTPS_PROP_COOKIECOUNT, 0);
+    ASSERT_EQ(host.Call(HTTPS_METHOD_GET, peer_->HttpUrl("/headers")), 0) << host.LastError();
+    EXPECT_EQ(host.GetBytes(HTTPS_PROP_TRANSFERREDDATA).rfind(c.afterTableCleared, 0), 0u)
+        << host.GetBytes(HTTPS_PROP_TRANSFERREDDATA);
+    // Reset forgets the library's cookies too.
+    ASSERT_EQ(host.Call(HTTPS_METHOD_RESET, ""), 0);
+    ASSERT_EQ(host.Call(HTTPS_METHOD_GET, peer_->HttpUrl("/headers")), 0) << host.LastError();
+    EXPECT_EQ(host.GetBytes(HTTPS_PROP_TRANSFERREDDATA).rfind("cookie=\n", 0), 0u)
+        << host.GetBytes(HTTPS_PROP_TRANSFERREDDATA);
+  }
+}
+
+TEST_F(InetNginxTest, UntrustedServerCertificateIsRefusedUnlessTheHostAccepts) {
+  for (int accept : {0, 1}) {
+    SCOPED_TRACE(accept);
+    SServer server;
+    ASSERT_TRUE(server.Start({"-cert", pki_->Path("untrusted.pem"), "-key", pki_->Path("untrusted.key"), "-www"}))
+        << server.failure();
+    HttpsHost host;
+    host.SetInt(HTTPS_PROP_TIMEOUT, 15);
+    UseInet(host);
+    host.onEvent = [&](int id, void** params, int*) {
+      if (id == HTTPS_EVENT_SSLSERVERAUTHENTICATION) params[4] = reinterpret_cast<void*>(intptr_t{accept});
+    };
+    int rc = host.Call(HTTPS_METHOD_GET, "https://localhost:" + std::to_string(server.port()) + "/");
+    auto offered = host.EventsOf(HTTPS_EVENT_SSLSERVERAUTHENTICATION);
+    ASSERT_EQ(offered.size(), 1u);
+    EXPECT_NE(offered[0].texts[3], "OK");
+    // The library's own verdict, before the host's answer.
+    EXPECT_EQ(offered[0].numbers[0], 0);
+    EXPECT_EQ(offered[0].texts[0], pki_->Read("untrusted.der"));
+    if (accept == 1) {
+      EXPECT_EQ(rc, 0) << host.LastError();
+      EXPECT_EQ(host.GetText(HTTPS_PROP_STATUSLINE).rfind("HTTP/1.0 200", 0), 0u) << host.GetText(HTTPS_PROP_STATUSLINE);
+    } else {
+      EXPECT_EQ(rc, 276);
+      EXPECT_EQ(host.LastError(), "Server certificate verification failed. Connection aborted.");
+      EXPECT_TRUE(host.EventsOf(HTTPS_EVENT_STATUS).empty());
+    }
+  }
+}
+
+// --- scripted servers ----------------------------------------------------------------------
+
+TEST(InetScripted, RepliesReachTheReaderAsTheyCame) {
+  struct Case {
+    const char* name;
+    const char* reply;  // sent after the request was read; then the server closes
+    int rc;
+    const char* data;
+    std::vector<int> statuses;
+  } cases[] = {
+      {"body shorter than its length", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", 154, "0123456789",
+       {200}},
+      {"close before the status line", "", 154, "", {}},
+      {"interim replies before the final one",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\nX: y\r\n\r\n"
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+       0, "ok", {200}},
+      {"chunked body with line breaks in a chunk",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7\r\nhe\r\nllo\r\n7\r\n, there\r\n0\r\n\r\n", 0,
+       "he\r\nllo, there", {200}},
+      {"chunked body without its last chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n",
+       154, "hello", {200}},
+      {"body up to the close", "HTTP/1.1 200 OK\r\n\r\nall of it\nuntil the end", 0, "all of it\nuntil the end",
+       {200}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OneShotServer server([&](int fd) {
+      ReadRequest(fd);
+      WriteAll(fd, c.reply);
+    });
+    HttpsHost host;
+    host.SetInt(HTTPS_PROP_TIMEOUT, 10);
+    UseInet(host);
+    int rc = host.Call(HTTPS_METHOD_GET, LocalUrl(server.port(), "/x"));
+    server.Join();
+    EXPECT_EQ(rc, c.rc) << host.LastError();
+    EXPECT_EQ(host.GetBytes(HTTPS_PROP_TRANSFERREDDATA), c.data);
+    std::vector<int> statuses;
+    for (const auto& e : host.EventsOf(HTTPS_EVENT_STATUS)) statuses.push_back(static_cast<int>(e.numbers[0]));
+    EXPECT_EQ(statuses, c.statuses);
+  }
+}
+
+TEST(InetScripted, TimeoutAndInterruptEndTheWaitAndTheWorker) {
+  struct Case {
+    const char* name;
+    bool interrupt;  // from the first Transfer event; otherwise the timeout ends the wait
+    const char* reply;
+    const char* text;
+  } cases[] = {
+      {"silent server times out", false, "", "Timeout."},
+      {"stalled body times out", false, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst", "Timeout."},
+      {"interrupt from an event", true, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst", "Interrupted."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t threadsBefore = ThreadCount();
+    OneShotServer stalled([&](int fd) {
+      ReadRequest(fd);
+      WriteAll(fd, c.reply);
+      ReadUntilClosed(fd);
+    });
+    HttpsHost host;
+    host.SetInt(HTTPS_PROP_TIMEOUT, 1);
+    UseInet(host);
+    host.onEvent = [&](int id, void**, int*) {
+      if (id == HTTPS_EVENT_TRANSFER && c.interrupt) HTTPS_Do(host.obj(), HTTPS_METHOD_INTERRUPT, 0, nullptr, nullptr);
+    };
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(host.Call(HTTPS_METHOD_GET, LocalUrl(stalled.port())), 301);
+    EXPECT_EQ(host.LastError(), c.text);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(host.GetInt(HTTPS_PROP_IDLE), 1);
+    stalled.Join();
+    // The worker was joined: the only extra thread was the server's, now gone too.
+    EXPECT_TRUE(ThreadCountReturnsTo(threadsBefore)) << ThreadCount() << " threads, " << threadsBefore << " before";
+    if (c.interrupt) {
+      EXPECT_EQ(host.EventsOf(HTTPS_EVENT_TRANSFER).size(), 1u);
+    }
+
+    // The object goes on working.
+    host.onEvent = nullptr;
+    OneShotServer next([&](int fd) {
+      ReadRequest(fd);
+      WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    });
+    EXPECT_EQ(host.Call(HTTPS_METHOD_GET, LocalUrl(next.port())), 0) << host.LastError();
+    next.Join();
+    EXPECT_EQ(host.GetBytes(HTTPS_PROP_TRANSFERREDDATA), "ok");
+  }
+}
+
+TEST(InetScripted, RequestCarriesTheEnginesFieldsAndNothingOfItsOwn) {
+  std::string request;
+  OneShotServer server([&](int fd) {
+    request = ReadRequest(fd);
+    WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  });
+  HttpsHost host;
+  host.SetInt(HTTPS_PROP_TIMEOUT, 10);
+  UseInet(host);
+  host.SetText(HTTPS_PROP_REFERER, "http://localhost/from");
+  host.SetText(HTTPS_PROP_OTHERHEADERS, "X-One: 1\nX-Two: 2");
+  host.SetBytes(HTTPS_PROP_POSTDATA, "k=v");
+  ASSERT_EQ(host.Call(HTTPS_METHOD_POST, LocalUrl(server.port(), "/form")), 0) << host.LastError();
+  server.Join();
+  EXPECT_EQ(request.rfind("POST /form HTTP/1.1\r\n", 0), 0u) << request;
+  for (const std::string line : {"Referer: http://localhost/from\r\n", "X-One: 1\r\n", "X-Two: 2\r\n",
+                                 "Connection: close\r\n", "Content-Length: 3\r\n", "User-Agent: "}) {
+    EXPECT_NE(request.find(line), std::string::npos) << line << " missing from\n" << request;
+  }
+  // No type, no Accept and no Expect unless the host asked for them.
+  for (const std::string name : {"Content-Type:", "Accept:", "Expect:", "Authorization:"}) {
+    EXPECT_EQ(request.find(name), std::string::npos) << name << " in\n" << request;
+  }
+  EXPECT_EQ(request.substr(request.size() - 7), "\r\n\r\nk=v");
+
+  // A field with a line break is refused as the engine refuses it.
+  host.SetText(HTTPS_PROP_REFERER, "http://localhost/\r\nX-Injected: 1");
+  EXPECT_EQ(host.Call(HTTPS_METHOD_GET, "http://localhost:1/"), 155);
+}
+
+}  // namespace
+}  // namespace crv::test
