@@ -75,9 +75,9 @@ Rc GetHeader(C& c, int index, bool value, PropOut& out) {
 // A URL method: the target is set, then the action runs.
 Rc UrlAction(C& c, MethodCall& m, HttpAction action) {
   http::HttpClient& client = c.client();
-  if (!client.idle()) return client.error().Fail(http::kErrBusy, http::kTextBusy);
+  if (!c.idle()) return client.error().Fail(http::kErrBusy, http::kTextBusy);
   if (Rc rc = client.SetURL(m.Text(0)); rc != kOk) return rc;
-  return client.PerformAction(action);
+  return c.Perform(action);
 }
 
 #define CRV_TEXT_FIELD(INDEX, NAME, FIELD)                                                     \
@@ -137,7 +137,7 @@ constexpr frame::Property<C> kProperties[] = {
     CRV_TEXT_FIELD(21, "From", from),
     CRV_TEXT_FIELD(22, "HTTPMethod", httpMethod),
     {.index = 23, .name = "Idle", .kind = PropKind::Bool, .access = Access::ReadOnly,
-     .get = [](C& c, int, PropOut& o) { o.Bool(c.client().idle()); return kOk; }},
+     .get = [](C& c, int, PropOut& o) { o.Bool(c.idle()); return kOk; }},
     CRV_TEXT_FIELD(24, "IfModifiedSince", ifModifiedSince),
     CRV_TEXT_FIELD(25, "LocalFile", localFile),
     {.index = 26, .name = "LocalHost", .kind = PropKind::Text,
@@ -245,13 +245,13 @@ constexpr frame::Method<C> kMethods[] = {
     {.index = 7, .name = "Head", .call = [](C& c, MethodCall& m) { return UrlAction(c, m, HttpAction::kHead); },
      .textFirst = true},
     {.index = 8, .name = "Interrupt",
-     .call = [](C& c, MethodCall&) { return c.client().PerformAction(HttpAction::kIdle); }},
+     .call = [](C& c, MethodCall&) { return c.Perform(HttpAction::kIdle); }},
     {.index = 9, .name = "Post", .call = [](C& c, MethodCall& m) { return UrlAction(c, m, HttpAction::kPost); },
      .textFirst = true},
     {.index = 10, .name = "Put", .call = [](C& c, MethodCall& m) { return UrlAction(c, m, HttpAction::kPut); },
      .textFirst = true},
     {.index = 11, .name = "Reset",
-     .call = [](C& c, MethodCall&) { return c.client().PerformAction(HttpAction::kReset); }},
+     .call = [](C& c, MethodCall&) { return c.Perform(HttpAction::kReset); }},
 };
 
 constexpr frame::Event kEvents[] = {
@@ -274,7 +274,7 @@ constexpr frame::Event kEvents[] = {
 
 const frame::ComponentTable<C> HTTPS::kTable{"HTTPS", kProperties, kMethods, kEvents};
 
-HTTPS::HTTPS() : client_(*this) {
+HTTPS::HTTPS() : client_(*this), inet_(client_, *this) {
   client_.SetLifetime(this);
   client_.SetDefaultTarget("https", 443);
   client_.SetTimeout(kDefaultTimeoutSeconds);
@@ -285,6 +285,11 @@ HTTPS::HTTPS() : client_(*this) {
 }
 
 HTTPS::~HTTPS() = default;
+
+Rc HTTPS::Perform(HttpAction action) {
+  if (inet_.Handles(action)) return inet_.Perform(action);
+  return client_.PerformAction(action);
+}
 
 void HTTPS::FireConnected(int statusCode, std::string_view description) {
   std::string text(description);
