@@ -9,7 +9,8 @@
 //   handshakes: full handshakes (no session reuse) per second, each followed
 //               by a close; prints both rates and the ratio. Ours pins the
 //               server certificate (no chain check, like the minimal client);
-//               a second figure shows ours with the chain check.
+//               a second figure shows ours with the chain check, next to the
+//               minimal client verifying the chain and name itself.
 //
 // CRV_SSL_BENCH=bulk or =handshakes runs one part only (for profiling).
 //
@@ -172,9 +173,17 @@ int Connect(int port) {
 
 class MinimalClient {
  public:
-  MinimalClient() {
+  // With `trustFile` the server's chain and name are verified against it, as
+  // ours does when no certificate is pinned.
+  explicit MinimalClient(const char* trustFile = nullptr) {
     ctx_ = SSL_CTX_new(TLS_client_method());
-    SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
+    if (trustFile == nullptr) {
+      SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
+      return;
+    }
+    if (SSL_CTX_load_verify_locations(ctx_, trustFile, nullptr) != 1) Die("trust file for the minimal client");
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+    verify_ = true;
   }
   ~MinimalClient() { SSL_CTX_free(ctx_); }
 
@@ -184,8 +193,10 @@ class MinimalClient {
     SSL* ssl = SSL_new(ctx_);
     SSL_set_fd(ssl, fd);
     SSL_set_tlsext_host_name(ssl, "localhost");
+    if (verify_) SSL_set1_host(ssl, "localhost");
     size_t total = 0;
-    if (SSL_connect(ssl) == 1) {
+    if (SSL_connect(ssl) != 1 && verify_) Die("the minimal client's verification failed");
+    if (SSL_is_init_finished(ssl)) {
       static char buffer[kRecord];
       for (;;) {
         int n = SSL_read(ssl, buffer, sizeof buffer);
@@ -201,6 +212,7 @@ class MinimalClient {
 
  private:
   SSL_CTX* ctx_ = nullptr;
+  bool verify_ = false;
 };
 
 // --- ours ---------------------------------------------------------------------------------
@@ -311,9 +323,9 @@ Result OurHandshakes(Server& server, double seconds, const std::string& pin, boo
   return r;
 }
 
-Result MinimalHandshakes(Server& server, double seconds) {
+Result MinimalHandshakes(Server& server, double seconds, const char* trustFile = nullptr) {
   server.SetBulkBytes(0);
-  MinimalClient client;
+  MinimalClient client(trustFile);
   Result r;
   auto start = Clock::now();
   double cpu = ThreadCpuSeconds();
@@ -344,7 +356,7 @@ double LeastCpuPer(const std::vector<Result>& runs, bool perByte) {
 }
 
 void BulkPart(Server& server, size_t total, const std::string& pin);
-void HandshakePart(Server& server, const std::string& pin);
+void HandshakePart(Server& server, const std::string& pin, const char* trustFile);
 
 }  // namespace
 
@@ -363,7 +375,7 @@ int main() {
 
   const std::string only = std::getenv("CRV_SSL_BENCH") != nullptr ? std::getenv("CRV_SSL_BENCH") : "";
   if (only != "handshakes") BulkPart(server, total, id.pem);
-  if (only != "bulk") HandshakePart(server, id.pem);
+  if (only != "bulk") HandshakePart(server, id.pem, trust);
   unlink(trust);
   return 0;
 }
@@ -396,30 +408,33 @@ void BulkPart(Server& server, size_t total, const std::string& pin) {
               cm, co, cm / co, cs, cm / cs);
 }
 
-void HandshakePart(Server& server, const std::string& pin) {
+void HandshakePart(Server& server, const std::string& pin, const char* trustFile) {
   const double window = 2.0;
-  std::vector<Result> hm, ho, hv, hk;
+  std::vector<Result> hm, hmv, ho, hv, hk;
   for (int round = 0; round < 3; ++round) {
     hm.push_back(MinimalHandshakes(server, window));
+    hmv.push_back(MinimalHandshakes(server, window, trustFile));
     ho.push_back(OurHandshakes(server, window, pin));
     hv.push_back(OurHandshakes(server, window, {}));
     hk.push_back(OurHandshakes(server, window, pin, true));
   }
   auto more = [](const Result& a, const Result& b) { return PerSecond(a) > PerSecond(b); };
-  Result hmb = Best(hm, more), hob = Best(ho, more), hvb = Best(hv, more), hkb = Best(hk, more);
+  Result hmb = Best(hm, more), hmvb = Best(hmv, more), hob = Best(ho, more), hvb = Best(hv, more),
+         hkb = Best(hk, more);
   std::printf("\nTLS 1.3 full handshakes (P-256, connect, handshake, close), best of 3 runs of %.0f s\n", window);
   std::printf("  minimal OpenSSL client               %8.0f /s\n", PerSecond(hmb));
+  std::printf("  minimal client, chain and name verified %5.0f /s\n", PerSecond(hmvb));
   std::printf("  SslClient, pinned certificate        %8.0f /s   ratio %.2fx\n", PerSecond(hob),
               PerSecond(hob) / PerSecond(hmb));
-  std::printf("  SslClient, chain and name checked    %8.0f /s   ratio %.2fx\n", PerSecond(hvb),
-              PerSecond(hvb) / PerSecond(hmb));
+  std::printf("  SslClient, chain and name checked    %8.0f /s   ratio %.2fx  (%.2fx of the verifying minimal client)\n",
+              PerSecond(hvb), PerSecond(hvb) / PerSecond(hmb), PerSecond(hvb) / PerSecond(hmvb));
   std::printf("  SslClient, pinned, credentials kept   %8.0f /s   ratio %.2fx  (ReuseSSLSession; nothing resumed)\n",
               PerSecond(hkb), PerSecond(hkb) / PerSecond(hmb));
-  double hcm = LeastCpuPer(hm, false), hco = LeastCpuPer(ho, false), hcv = LeastCpuPer(hv, false),
-         hck = LeastCpuPer(hk, false);
-  std::printf("  client thread CPU per handshake: minimal %.0f us, pinned %.0f us (%.2fx), checked %.0f us (%.2fx),"
-              " kept %.0f us (%.2fx)\n",
-              hcm * 1e6, hco * 1e6, hcm / hco, hcv * 1e6, hcm / hcv, hck * 1e6, hcm / hck);
+  double hcm = LeastCpuPer(hm, false), hcmv = LeastCpuPer(hmv, false), hco = LeastCpuPer(ho, false),
+         hcv = LeastCpuPer(hv, false), hck = LeastCpuPer(hk, false);
+  std::printf("  client thread CPU per handshake: minimal %.0f us, minimal verifying %.0f us, pinned %.0f us (%.2fx),"
+              " checked %.0f us (%.2fx, %.2fx of verifying), kept %.0f us (%.2fx)\n",
+              hcm * 1e6, hcmv * 1e6, hco * 1e6, hcm / hco, hcv * 1e6, hcm / hcv, hcmv / hcv, hck * 1e6, hcm / hck);
 }
 
 }  // namespace

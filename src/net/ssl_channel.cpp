@@ -287,14 +287,21 @@ tls::SecStatus SslChannel::PeerCertificateDer(std::string& der) const {
   return context_->PeerCertificate(der);
 }
 
-tls::SecStatus SslChannel::PeerCertificate(Certificate& cert) const {
+tls::SecStatus SslChannel::PeerCertificate(Certificate& cert) {
   cert = Certificate();
   if (context_ == nullptr) return tls::kSecInvalidHandle;
   std::string der;
   if (tls::SecStatus status = context_->PeerCertificate(der); status != tls::kSecOk) return status;
   std::vector<std::string> chain;
   context_->PeerChain(chain);
+  // Equal bytes are the same certificates; only the decoding is saved, the
+  // check itself runs again for every connection.
+  if (lastPeer_ && lastPeer_.Der() == der && lastPeer_.CompanionsDer() == chain) {
+    cert = lastPeer_;
+    return tls::kSecOk;
+  }
   if (Certificate::FromDerWithCompanions(der, chain, cert) != 0) return tls::kSecCertUnknown;
+  lastPeer_ = cert;
   return tls::kSecOk;
 }
 

@@ -151,7 +151,10 @@ class SslChannel {
 
   // The peer's certificate together with the certificates it sent after it.
   // Returns the context's status (kSecNoCredentials when none was sent).
-  platform::tls::SecStatus PeerCertificate(platform::certstore::Certificate& cert) const;
+  // Decoding a certificate costs more than the rest of the check: when the
+  // peer shows the same certificates as on the last connection of this
+  // channel, the certificate decoded then is handed out again.
+  platform::tls::SecStatus PeerCertificate(platform::certstore::Certificate& cert);
   // The peer's certificate as DER only (no decoding).
   platform::tls::SecStatus PeerCertificateDer(std::string& der) const;
 
@@ -248,6 +251,7 @@ class SslChannel {
   bool receivingActive_ = true;
 
   std::unique_ptr<platform::tls::Context> context_;
+  platform::certstore::Certificate lastPeer_;  // the peer certificate decoded last
   platform::tls::StreamSizes sizes_;
   std::unique_ptr<char[]> record_;
   size_t recordCapacity_ = 0;

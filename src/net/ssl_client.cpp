@@ -130,9 +130,12 @@ Rc SslClient::AcquireCredentials(tls::CredentialUse direction) {
     if (cert.HasPrivateKey()) cert.PrivateKeyPkcs8(key);
     options.privateKey = key.view();
   }
-  credentials_.reset();
+  // The old credentials go only after the new ones are made: an unchanged
+  // configuration then finds its TLS setup still in use and shares it.
+  std::shared_ptr<tls::Credentials> fresh;
   std::string detail;
-  tls::SecStatus status = tls::AcquireCredentials(options, credentials_, detail);
+  tls::SecStatus status = tls::AcquireCredentials(options, fresh, detail);
+  credentials_ = std::move(fresh);
   if (tls::IsFailure(status) || credentials_ == nullptr) {
     credentials_.reset();
     return error().Fail(kErrSslCredentials, "Could not acquire security credentials: error " + HexCode(status) + ".");

@@ -40,7 +40,10 @@ std::string ToDer(X509* cert) {
 class OpenSslContext final : public Context {
  public:
   OpenSslContext(std::shared_ptr<OpenSslCredentials> credentials, std::string_view target)
-      : credentials_(std::move(credentials)), client_(credentials_->client()), target_(target) {}
+      : credentials_(std::move(credentials)), client_(credentials_->client()) {
+    home_.credentials = credentials_.get();
+    home_.target = target;
+  }
   ~OpenSslContext() override {
     // A session that ended without a close-notify but without a failure
     // either stays resumable (OpenSSL would drop it); failures drop it.
@@ -75,7 +78,7 @@ class OpenSslContext final : public Context {
 
   std::shared_ptr<OpenSslCredentials> credentials_;
   const bool client_;
-  std::string target_;
+  OpenSslCredentials::SessionHome home_;  // this connection's target; where its sessions go
   RecordBio bio_;  // declared before ssl_: the SSL object goes first
   std::unique_ptr<SSL, SslFree> ssl_;
   bool started_ = false;        // a client's hello has been written
@@ -98,12 +101,13 @@ bool OpenSslContext::Open() {
     return true;
   }
   SSL_set_connect_state(ssl_.get());
-  SSL_set_ex_data(ssl_.get(), OpenSslCredentials::TargetSlot(), &target_);
+  OpenSslCredentials::WatchSessions(ssl_.get(), &home_);
   SSL_set_cert_cb(ssl_.get(), &OpenSslContext::OnCertificateRequest, this);
-  if (!target_.empty() && !IsAddressLiteral(target_) && SSL_set_tlsext_host_name(ssl_.get(), target_.c_str()) != 1)
+  const std::string& target = home_.target;
+  if (!target.empty() && !IsAddressLiteral(target) && SSL_set_tlsext_host_name(ssl_.get(), target.c_str()) != 1)
     return false;
-  if (!target_.empty()) {
-    SessionPtr session = credentials_->Session(target_);
+  if (!target.empty()) {
+    SessionPtr session = credentials_->Session(target);
     if (session) SSL_set_session(ssl_.get(), session.get());
   }
   return true;

@@ -1,6 +1,8 @@
-// Credentials over one SSL_CTX: our certificate and key, the enabled protocol
+// Credentials over an SSL_CTX: our certificate and key, the enabled protocol
 // versions and suites, the client-certificate request of a server, and a
-// client's sessions by target name for resumption.
+// client's sessions by target name for resumption. A client's SSL_CTX is
+// shared with every other client credentials of the same configuration
+// (client_ctx_cache.h); its sessions are its own.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -11,13 +13,11 @@
 #include <string>
 #include <string_view>
 
+#include "platform/tls/ssl_ctx_factory.h"
 #include "platform/tls/tls_context.h"
 
 namespace crv::platform::tls {
 
-struct SslCtxFree {
-  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
-};
 struct SslSessionFree {
   void operator()(SSL_SESSION* session) const { SSL_SESSION_free(session); }
 };
@@ -25,7 +25,7 @@ using SessionPtr = std::unique_ptr<SSL_SESSION, SslSessionFree>;
 
 class OpenSslCredentials final : public Credentials {
  public:
-  // Builds the SSL_CTX; on failure returns the status and sets `detail`.
+  // Takes the SSL_CTX for `options`; on failure returns the status and sets `detail`.
   static SecStatus Create(const CredentialOptions& options, std::shared_ptr<Credentials>& out, std::string& detail);
 
   CredentialUse use() const override { return use_; }
@@ -37,20 +37,22 @@ class OpenSslCredentials final : public Credentials {
   // Remembers a session for `target`, taking the reference.
   void Remember(const std::string& target, SSL_SESSION* session);
 
-  // The SSL ex-data slot where a client connection keeps a pointer to its
-  // target name (a std::string), the key its sessions are remembered by.
-  static int TargetSlot();
+  // Where a client connection's new sessions go: its own credentials (not
+  // the shared SSL_CTX) under its target name. The connection keeps it in
+  // the SSL ex-data slot SessionSlot() and hands its SSL to WatchSessions.
+  struct SessionHome {
+    OpenSslCredentials* credentials = nullptr;
+    std::string target;
+  };
+  static void WatchSessions(SSL* ssl, SessionHome* home);
 
  private:
   explicit OpenSslCredentials(CredentialUse use) : use_(use) {}
-  SecStatus Configure(const CredentialOptions& options, std::string& detail);
-  SecStatus ApplyProtocols(std::uint32_t mask, std::string& detail);
-  SecStatus ApplyStrength(std::uint32_t bits, std::string& detail);
-  SecStatus ApplyCertificate(const CredentialOptions& options, std::string& detail);
+  static int SessionSlot();
   static int OnNewSession(SSL* ssl, SSL_SESSION* session);
 
   CredentialUse use_;
-  std::unique_ptr<SSL_CTX, SslCtxFree> ctx_;
+  SslCtxPtr ctx_;
   std::mutex sessionsLock_;
   std::map<std::string, SessionPtr, std::less<>> sessions_;
 };

@@ -1,8 +1,8 @@
 // SslClient against real `openssl s_server` processes on loopback: implicit
 // TLS 1.2 and 1.3, the server certificate check and the host's say in it,
 // pinning, client certificates asked for and required, session reuse,
-// renegotiation, one record per send, and failures of the first handshake
-// step and of the TCP connect.
+// settings changed between connections, renegotiation, one record per send,
+// and failures of the first handshake step and of the TCP connect.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -215,6 +215,60 @@ TEST_F(SslClientPeer, PinnedServerCertificateIsAcceptedWithoutTheCheck) {
   RecordingSslClient garbage;
   EXPECT_EQ(garbage.SetSSLAcceptServerCert("not a certificate"), 280);
   EXPECT_EQ(garbage.error().text, "The certificate could not be decoded");
+}
+
+// One client, one connection after another, with the settings changed in
+// between: each connection gets the settings it was started with, whatever
+// the connection before it used (the TLS setup of a configuration and the
+// server's decoded certificate are kept between connections; neither may
+// carry the earlier settings over).
+TEST_F(SslClientPeer, SettingsChangedBetweenConnectionsApplyToTheNext) {
+  SServer other, untrusted;
+  StartEcho(other, "other");
+  StartEcho(untrusted, "untrusted");
+  struct Step {
+    const char* name;
+    SServer* server;
+    const char* protocols;
+    const char* flags;
+    bool pinned;             // the untrusted server's certificate is pinned
+    Rc connected;
+    const char* negotiated;  // in the parameters text when connected
+    const char* status;      // the check's status, "" when no check ran
+  };
+  const Step steps[] = {
+      {"TLS 1.2 only", &other, "0xC00", "0x80000000", false, 0, "Protocol: 0x800 ", "OK"},
+      {"TLS 1.3 only", &other, "0x3000", "0x80000000", false, 0, "Protocol: 0x2000 ", "OK"},
+      {"back to 1.2", &other, "0xC00", "0x80000000", false, 0, "Protocol: 0x800 ", "OK"},
+      {"host name checked again", &other, "255", "0", false, 276, "", kTextNameMismatch},
+      {"host name left out again", &other, "255", "0x80000000", false, 0, "Protocol: 0x2000 ", "OK"},
+      {"untrusted, pinned", &untrusted, "255", "0", true, 0, "Protocol: 0x2000 ", ""},
+      {"untrusted, pin cleared", &untrusted, "255", "0", false, 276, "", kTextUntrustedRoot},
+      {"untrusted, pinned again", &untrusted, "255", "0", true, 0, "Protocol: 0x2000 ", ""},
+  };
+  RecordingSslClient client;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    ASSERT_EQ(client.Set(std::string("SSLEnabledProtocols=") + step.protocols), 0);
+    ASSERT_EQ(client.Set(std::string("SSLSecurityFlags=") + step.flags), 0);
+    ASSERT_EQ(client.SetSSLAcceptServerCert(step.pinned ? pki_->Read("untrusted.der") : ""), 0);
+    const size_t checks = client.authentications.size();
+    ASSERT_EQ(client.Connect("localhost", step.server->port()), step.connected)
+        << ::testing::PrintToString(client.events);
+    if (*step.status == '\0') {
+      EXPECT_EQ(client.authentications.size(), checks) << "a pinned certificate is not checked";
+    } else {
+      ASSERT_EQ(client.authentications.size(), checks + 1);
+      EXPECT_EQ(client.authentications.back().status, step.status);
+    }
+    if (step.connected != 0) {
+      ASSERT_EQ(client.WaitUntil([&] { return !client.socketOpen(); }), 0);
+      continue;
+    }
+    EXPECT_NE(client.DescribeConnection().find(step.negotiated), std::string::npos) << client.DescribeConnection();
+    ASSERT_EQ(client.SetConnected(false), 0);
+    ASSERT_EQ(client.WaitUntil([&] { return !client.socketOpen(); }), 0);
+  }
 }
 
 TEST_F(SslClientPeer, ClientCertificateAskedForOrRequired) {
