@@ -15,19 +15,42 @@ constexpr char kLf = '\n';
 LineBuffer::LineBuffer() {
   data_.reset(new char[kDefaultCapacity + 1]);
   capacity_ = kDefaultCapacity;
+  blockSize_ = kDefaultCapacity;
 }
 
 Rc LineBuffer::SetCapacity(uint32_t capacity) {
   capacity = std::clamp<uint32_t>(capacity, 1, kMaxCapacity);
-  if (capacity != capacity_) {
+  if (capacity != blockSize_) {
     // One spare byte after the last one, for a consumer's terminating 0.
     std::unique_ptr<char[]> block(new (std::nothrow) char[capacity + 1]);
     if (!block) return kErrNoMemory;
     data_ = std::move(block);
-    capacity_ = capacity;
+    blockSize_ = capacity;
   }
+  capacity_ = capacity;
   Clear();
   return kOk;
+}
+
+bool LineBuffer::GrowBlock(uint32_t size) {
+  size = std::min(size, kMaxCapacity);
+  if (size <= blockSize_) return true;
+  std::unique_ptr<char[]> block(new (std::nothrow) char[size + 1]);
+  if (!block) return false;
+  std::memcpy(block.get(), data_.get() + start_, count_);
+  data_ = std::move(block);
+  blockSize_ = size;
+  start_ = 0;
+  return true;
+}
+
+void LineBuffer::ShrinkBlock() {
+  if (blockSize_ == capacity_ || count_ != 0) return;
+  std::unique_ptr<char[]> block(new (std::nothrow) char[capacity_ + 1]);
+  if (!block) return;  // the wide block serves as well
+  data_ = std::move(block);
+  blockSize_ = capacity_;
+  start_ = 0;
 }
 
 Rc LineBuffer::SetEol(std::string_view eol) {
@@ -54,7 +77,7 @@ void LineBuffer::Clear() {
 
 bool LineBuffer::Holds(const char* bytes, size_t length) const {
   const char* begin = data_.get();
-  const char* end = begin + capacity_;
+  const char* end = begin + blockSize_;
   // Compared as integers: pointers into different objects are not ordered.
   auto p = reinterpret_cast<uintptr_t>(bytes);
   return p >= reinterpret_cast<uintptr_t>(begin) && p <= reinterpret_cast<uintptr_t>(end) &&
@@ -76,20 +99,20 @@ void LineBuffer::MoveToFront() {
 bool LineBuffer::NextLine(std::string_view& line) {
   if (count_ == 0) return false;
   if (eol_.empty()) {
-    line = Unread();
-    Consume(count_);
+    line = Unread().substr(0, Framed());
+    Consume(line.size());
     return true;
   }
   return splitAnyLineBreak_ ? NextAnyBreakLine(line) : NextFixedLine(line);
 }
 
 bool LineBuffer::NextFixedLine(std::string_view& line) {
-  std::string_view unread = Unread();
+  std::string_view unread = Unread().substr(0, Framed());
   // A sequence may straddle the end of what was searched last time.
   size_t from = scanned_ >= eol_.size() ? scanned_ - (eol_.size() - 1) : 0;
   size_t at = unread.find(eol_, from);
   if (at == std::string_view::npos) {
-    scanned_ = count_;
+    scanned_ = static_cast<uint32_t>(unread.size());
     return false;
   }
   line = unread.substr(0, at);
@@ -105,10 +128,10 @@ bool LineBuffer::NextAnyBreakLine(std::string_view& line) {
     pendingPartner_ = 0;
     if (count_ == 0) return false;
   }
-  std::string_view unread = Unread();
+  std::string_view unread = Unread().substr(0, Framed());
   size_t at = unread.find_first_of("\r\n", scanned_);
   if (at == std::string_view::npos) {
-    scanned_ = count_;
+    scanned_ = static_cast<uint32_t>(unread.size());
     return false;
   }
   line = unread.substr(0, at);
@@ -125,32 +148,32 @@ bool LineBuffer::NextAnyBreakLine(std::string_view& line) {
 }
 
 std::span<char> LineBuffer::FreeSpace() {
-  if (count_ == capacity_) return {};
+  // Lines frame within one capacity, so only raw mode reads past it.
+  const uint32_t limit = eol_.empty() ? blockSize_ : capacity_;
+  if (count_ >= limit) return {};
   if (count_ == 0) start_ = 0;
   uint32_t end = start_ + count_;
-  if (capacity_ - end < start_) {
+  if (blockSize_ - end < start_) {
     MoveToFront();
     end = count_;
   }
-  return {data_.get() + end, capacity_ - end};
+  return {data_.get() + end, std::min(blockSize_ - end, limit - count_)};
 }
 
 void LineBuffer::Commit(size_t n) {
-  uint32_t room = capacity_ - start_ - count_;
+  uint32_t room = blockSize_ - start_ - count_;
   count_ += static_cast<uint32_t>(std::min<size_t>(n, room));
 }
 
 std::string_view LineBuffer::TakeAll() {
-  std::string_view all = Unread();
-  start_ = 0;
-  count_ = 0;
-  scanned_ = 0;
-  return all;
+  std::string_view piece = Unread().substr(0, Framed());
+  Consume(piece.size());
+  return piece;
 }
 
 bool LineBuffer::PushBack(std::string_view bytes) {
-  if (bytes.size() > capacity_ - count_) return false;
-  if (start_ + count_ + bytes.size() > capacity_) MoveToFront();
+  if (bytes.size() > blockSize_ - count_) return false;
+  if (start_ + count_ + bytes.size() > blockSize_) MoveToFront();
   // The bytes may already lie in the block, after the unread ones.
   std::memmove(data_.get() + start_ + count_, bytes.data(), bytes.size());
   count_ += static_cast<uint32_t>(bytes.size());

@@ -6,7 +6,8 @@
 // count). Bytes are received straight into FreeSpace() and framed in place:
 // a line is handed out as a view into the block, so no line costs an
 // allocation. A view stays valid and in place until the next call that frames
-// or adds bytes (NextLine, FreeSpace, PushBack, TakeAll, SetCapacity, Clear);
+// or adds bytes (NextLine, FreeSpace, PushBack, TakeAll, SetCapacity, GrowBlock,
+// ShrinkBlock, Clear);
 // the byte just after a view is storage of the block too, so a consumer may
 // put a terminating 0 there for the duration of a call and restore it.
 //
@@ -16,8 +17,13 @@
 //   - split-any-line-break: a line ends at the first CR or LF, and a CR LF or
 //     LF CR pair counts as one break, even when its second byte arrives later.
 // When `capacity` bytes gather without an end-of-line, the receiver takes them
-// all (TakeAll) and delivers them as a partial line: the capacity bounds both
-// the line length and the buffer.
+// (TakeAll) and delivers them as a partial line: the capacity bounds the line
+// length, and no piece handed out is ever longer than the capacity.
+//
+// The block normally holds `capacity` bytes. A receiver in raw mode may widen
+// it (GrowBlock) so that one read brings in more than one piece; the pieces
+// are still cut at the capacity. In line mode reads never fill the buffer
+// past the capacity, so lines frame exactly as with a block of that size.
 //
 // Typical receive step:
 //     std::span<char> room = buffer.FreeSpace();
@@ -49,10 +55,19 @@ class LineBuffer {
   LineBuffer& operator=(const LineBuffer&) = delete;
 
   // Replaces the block with one of `capacity` bytes (1 to kMaxCapacity) and
-  // empties it; the same capacity only empties it. Returns 0, or 200 when the
-  // block cannot be allocated (the old block is kept then).
+  // empties it; the same capacity only empties it (and gives back a widened
+  // block). Returns 0, or 200 when the block cannot be allocated (the old
+  // block is kept then).
   Rc SetCapacity(uint32_t capacity);
   uint32_t capacity() const { return capacity_; }
+
+  // Widens the block to `size` bytes (at most kMaxCapacity), keeping the
+  // unread bytes. False, with nothing changed, when it cannot be allocated.
+  // Views handed out before are no longer valid.
+  bool GrowBlock(uint32_t size);
+  // Gives a widened block back while nothing is buffered.
+  void ShrinkBlock();
+  uint32_t blockSize() const { return blockSize_; }
 
   // The end-of-line sequence; empty selects raw mode. At most kMaxEolLength
   // bytes (longer is cut). Returns 0 or 200.
@@ -71,25 +86,29 @@ class LineBuffer {
   uint32_t start() const { return start_; }
   uint32_t count() const { return count_; }
   bool empty() const { return count_ == 0; }
-  bool full() const { return count_ == capacity_; }
+  bool full() const { return count_ >= capacity_; }
   std::string_view Unread() const { return {data_.get() + start_, count_}; }
   // Whether `bytes` lies inside the block (a view this buffer handed out).
   bool Holds(const char* bytes, size_t length) const;
 
   // The next complete line (without its end-of-line) as a view into the
   // block, consumed from the unread bytes. False when no complete line is
-  // buffered. In raw mode every unread byte forms the line.
+  // buffered. In raw mode the unread bytes form the line, at most `capacity`
+  // of them. An end-of-line counts only when the line and its end-of-line
+  // fit in `capacity` bytes.
   bool NextLine(std::string_view& line);
 
-  // The room after the unread bytes, where received bytes go. Unread bytes
-  // are moved to the front first only when the room at the end has become
-  // smaller than the room before them. Empty when the buffer is full.
+  // The room after the unread bytes, where received bytes go: in raw mode up
+  // to the end of the block, in line mode up to `capacity` unread bytes.
+  // Unread bytes are moved to the front first only when the room at the end
+  // has become smaller than the room before them. Empty when the buffer is
+  // full.
   std::span<char> FreeSpace();
   // Adds `n` bytes just written into FreeSpace() to the unread bytes.
   void Commit(size_t n);
 
-  // Takes every unread byte at once (partial delivery of a full buffer, or
-  // of what is left at the end of the stream).
+  // Takes the unread bytes at once, at most `capacity` of them (partial
+  // delivery of a full buffer, or of what is left at the end of the stream).
   std::string_view TakeAll();
 
   // Appends bytes to the unread bytes (they may lie in FreeSpace() already).
@@ -99,11 +118,14 @@ class LineBuffer {
  private:
   void Consume(size_t n);
   void MoveToFront();
+  // The unread bytes that framing looks at: no more than one capacity.
+  uint32_t Framed() const { return count_ < capacity_ ? count_ : capacity_; }
   bool NextFixedLine(std::string_view& line);
   bool NextAnyBreakLine(std::string_view& line);
 
   std::unique_ptr<char[]> data_;
   uint32_t capacity_ = 0;
+  uint32_t blockSize_ = 0;  // bytes in data_ (plus the spare one); never below capacity_
   uint32_t start_ = 0;
   uint32_t count_ = 0;
   // Unread bytes already searched without finding a line end, so a long line

@@ -22,6 +22,12 @@ constexpr uint32_t kConnectionEvents =
 // Buffer sizes that leave the system's automatic tuning in force.
 constexpr int32_t kAutoTunedBufferSize = 65536;
 
+// How much one read may bring in when raw data keeps filling the buffer. The
+// pieces handed up are still cut at MaxLineLength; only the number of reads
+// shrinks. The block widens only for a connection whose reads fill it, so
+// idle connections keep their small buffers.
+constexpr uint32_t kRawIntake = 65536;
+
 constexpr const char* kTextRemotePortBusy = "You cannot change the RemotePort at this time. A connection is in progress.";
 constexpr const char* kTextRemoteHostBusy = "You cannot change the RemoteHost at this time. A connection is in progress.";
 constexpr const char* kTextLocalPortBusy = "You cannot change the LocalPort at this time. A connection is in progress.";
@@ -556,10 +562,24 @@ Rc TcpClient::ReceiveLoop(ReceiveMode mode) {
       if (ShouldStop(mode) || firewall_.negotiating()) return kOk;
     } else {
       lineBuffer_.Commit(received);
+      if (received == room.size()) WidenRawIntake();
     }
-    if (mode == ReceiveMode::kReadNotification) continue;  // drain until it would block
+    if (mode == ReceiveMode::kReadNotification) {
+      // A full read may have left more behind: read again. A short one
+      // emptied the socket, and the socket stays watched, so whatever
+      // arrives next brings a new notification: the read that would only
+      // say "would block" is saved.
+      if (received == room.size()) continue;
+      if (DeliverLines(mode) && lineBuffer_.empty() && received < lineBuffer_.capacity()) lineBuffer_.ShrinkBlock();
+      return kOk;
+    }
     if (!DeliverEverything(mode) || mode == ReceiveMode::kOneRead) return kOk;
   }
+}
+
+void TcpClient::WidenRawIntake() {
+  // Lines frame within MaxLineLength, so only raw delivery reads more at once.
+  if (lineBuffer_.eol().empty() && lineBuffer_.blockSize() < kRawIntake) lineBuffer_.GrowBlock(kRawIntake);
 }
 
 // --- sending -------------------------------------------------------------------------------------

@@ -51,7 +51,7 @@ inline constexpr Rc kErrPortZero = 116;
 
 // How ReceiveData was called.
 enum class ReceiveMode : int {
-  kReadNotification = 0,  // drain the socket until it would block
+  kReadNotification = 0,  // read until a read comes back short (the socket is empty)
   kOneRead = 1,           // one read, then deliver everything (while closing)
   kCloseNotification = 2,  // read what is left, delivering as it comes
   kWhileConnecting = 3,    // AcceptData changed while the connect is under way
@@ -214,6 +214,8 @@ class TcpClient : public SocketBase, private TunnelOwner {
   // Delivers the complete lines, then what is left as a partial line.
   bool DeliverEverything(ReceiveMode mode);
   bool ShouldStop(ReceiveMode mode) const;
+  // A raw read filled the buffer: let the next one bring in more.
+  void WidenRawIntake();
   void HandleConnect(int error);
   void ApplySocketOptions();
   Rc ApplyBufferSize(bool receive, int32_t size);

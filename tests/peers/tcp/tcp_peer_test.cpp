@@ -4,9 +4,12 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/sock.h"
@@ -413,6 +416,91 @@ TEST(TcpConnect, BytesAfterTheProxyReplyAreDelivered) {
   client.Close(0);
   proxy.Join();
   EXPECT_EQ(request, std::string("\x04\x01\x09\xdd\x7f\x00\x00\x01\x00", 9));
+}
+
+// A peer that writes a large block at once: raw delivery reads it in few
+// reads, but no piece handed up is longer than MaxLineLength, whatever it is.
+TEST(TcpConnect, RawPiecesNeverExceedMaxLineLength) {
+  std::string payload(300 * 1024, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>((i * 31 + i / 251) & 0xff);
+  for (int maxLine : {10, 2048, 65536}) {
+    SCOPED_TRACE("MaxLineLength " + std::to_string(maxLine));
+    OneShotServer peer([&](int fd) {
+      WriteAll(fd, payload);
+      ReadUntilClosed(fd);
+    });
+    RecordingTcpClient client;
+    ASSERT_EQ(client.SetMaxLineLength(maxLine), 0);
+    ASSERT_EQ(client.Connect("127.0.0.1", peer.port()), 0);
+    ASSERT_EQ(client.WaitForBytes(payload.size(), 30000), 0);
+    EXPECT_TRUE(client.receivedBytes == payload) << "the bytes differ from what the peer sent";
+    size_t longest = 0;
+    for (const auto& piece : client.received) {
+      longest = std::max(longest, piece.bytes.size());
+      EXPECT_TRUE(piece.lineComplete);
+    }
+    EXPECT_LE(longest, static_cast<size_t>(maxLine));
+    // The reads were larger than the pieces where the pieces are small.
+    if (maxLine < 65536) {
+      EXPECT_GT(client.lineBuffer().blockSize(), static_cast<uint32_t>(maxLine));
+    }
+    client.Close(0);
+    peer.Join();
+  }
+}
+
+// A close asked for from a handler while a widened buffer still holds many
+// pieces: every byte is delivered once and in order, then the close, and
+// nothing after it.
+TEST(TcpConnect, CloseFromAHandlerWithMoreRawPiecesBuffered) {
+  std::string payload(20000, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + i % 26);
+  OneShotServer peer([&](int fd) {
+    WriteAll(fd, payload);
+    ReadUntilClosed(fd);
+  });
+  RecordingTcpClient client;
+  ASSERT_EQ(client.SetMaxLineLength(1000), 0);
+  int closesAsked = 0;
+  client.onData = [&](RecordingTcpClient& c, const Received&) {
+    if (closesAsked++ == 0) {
+      EXPECT_EQ(c.Close(0), 0);
+    }
+    EXPECT_TRUE(c.closeCodes.empty()) << "data after the close";
+  };
+  ASSERT_EQ(client.Connect("127.0.0.1", peer.port()), 0);
+  ASSERT_EQ(client.WaitForClose(), 0);
+  EXPECT_EQ(client.receivedBytes, payload);
+  for (const auto& piece : client.received) EXPECT_LE(piece.bytes.size(), 1000u);
+  EXPECT_EQ(client.events.back(), "close 0");
+  EXPECT_FALSE(client.socketOpen());
+  peer.Join();
+}
+
+// The read that finds the socket empty ends the receive routine; bytes that
+// arrive after it, while the handler still runs, come with the next
+// notification without any further traffic.
+TEST(TcpConnect, BytesArrivingAfterAShortReadAreDelivered) {
+  OneShotServer peer([&](int fd) {
+    WriteAll(fd, "first\n");
+    ReadExactly(fd, 2);  // "go", sent from the client's handler
+    WriteAll(fd, "second\n");
+    ReadUntilClosed(fd);
+  });
+  RecordingTcpClient client;
+  ASSERT_EQ(client.SetEOL("\n"), 0);
+  client.onData = [](RecordingTcpClient& c, const Received& piece) {
+    if (piece.bytes != "first") return;
+    size_t sent = 0;
+    EXPECT_EQ(sock::Send(c.socketHandle(), "go", 2, sent), 0);
+    // The peer answers while this handler still runs.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  };
+  ASSERT_EQ(client.Connect("127.0.0.1", peer.port()), 0);
+  ASSERT_EQ(client.WaitForPieces(2), 0);
+  EXPECT_EQ(client.received, (std::vector<Received>{{"first", true}, {"second", true}}));
+  client.Close(0);
+  peer.Join();
 }
 
 TEST(TcpConnect, Ipv6Loopback) {

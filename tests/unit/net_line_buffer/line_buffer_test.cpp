@@ -269,6 +269,134 @@ TEST(LineBuffer, SettingsAndCapacity) {
   EXPECT_EQ(split.pendingPartner(), 0);
 }
 
+// A widened block lets one read bring in many pieces, but no piece handed up
+// is longer than the capacity, and lines frame as in a block of that size.
+TEST(LineBuffer, WidenedBlockCutsPiecesAtTheCapacity) {
+  struct WideCase {
+    const char* name;
+    std::string before;  // read into the widened block in raw mode
+    std::string eol;     // then set (empty: stays raw)
+    std::string after;   // read next
+    std::vector<Piece> expected;
+    std::vector<Piece> atEnd;
+  };
+  const WideCase cases[] = {
+      {"raw: one read, pieces of the capacity", "0123456789012345678901234", "", "",
+       {{"0123456789", true}, {"0123456789", true}, {"01234", true}}, {}},
+      {"raw: a second read after a full one", "0123456789012", "", "abcdefghijk",
+       {{"0123456789", true}, {"012", true}, {"abcdefghij", true}, {"k", true}}, {}},
+      // Switched to lines with more than a capacity unread, framing looks at
+      // one capacity only: an eol beyond it does not end a longer line.
+      {"to lines: eol beyond the capacity", "0123456789AB\r\nxy", "\r\n", "z\r\n",
+       {{"0123456789", false}, {"AB", true}, {"xyz", true}}, {}},
+      {"to lines: lines within the capacity", "ab\r\ncd\r\n0123456789012", "\r\n", "",
+       {{"ab", true}, {"cd", true}, {"0123456789", false}}, {{"012", false}}},
+      {"to any break: a break beyond the capacity", "0123456789\nq\n", "\r\n", "",
+       {{"0123456789", false}, {"", true}, {"q", true}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LineBuffer buffer;
+    Configure(buffer, Mode{"", false, 10});
+    ASSERT_TRUE(buffer.GrowBlock(64));
+    EXPECT_EQ(buffer.blockSize(), 64u);
+    EXPECT_EQ(buffer.capacity(), 10u);
+    // The whole first chunk fits in one read.
+    std::span<char> room = buffer.FreeSpace();
+    ASSERT_GE(room.size(), c.before.size());
+    std::memcpy(room.data(), c.before.data(), c.before.size());
+    buffer.Commit(c.before.size());
+    if (!c.eol.empty()) {
+      buffer.SetEol(c.eol);
+      buffer.SetSplitAnyLineBreak(std::string_view(c.name).find("any break") != std::string_view::npos);
+    }
+    Framer framer(buffer);
+    framer.TakeLines();
+    while (buffer.FreeSpace().empty()) {
+      std::string_view piece = buffer.TakeAll();
+      framer.pieces.push_back({std::string(piece), false});
+      framer.TakeLines();
+    }
+    framer.Feed(c.after);
+    for (const Piece& p : framer.pieces) EXPECT_LE(p.bytes.size(), 10u) << p;
+    EXPECT_EQ(framer.pieces, c.expected);
+    framer.pieces.clear();
+    framer.End();
+    EXPECT_EQ(framer.pieces, c.atEnd);
+  }
+}
+
+TEST(LineBuffer, WidenedBlockKeepsUnreadBytesAndIsGivenBack) {
+  LineBuffer buffer;
+  Configure(buffer, Mode{"", false, 8});
+  std::span<char> room = buffer.FreeSpace();
+  ASSERT_EQ(room.size(), 8u);
+  std::memcpy(room.data(), "abcdefgh", 8);
+  buffer.Commit(8);
+  std::string_view first;
+  ASSERT_TRUE(buffer.NextLine(first));
+  EXPECT_EQ(first, "abcdefgh");
+  EXPECT_TRUE(buffer.PushBack("xyz"));
+  // Widening keeps what is unread and makes the room after it larger.
+  ASSERT_TRUE(buffer.GrowBlock(100));
+  EXPECT_EQ(buffer.Unread(), "xyz");
+  EXPECT_EQ(buffer.FreeSpace().size(), 97u);
+  EXPECT_TRUE(buffer.Holds(buffer.FreeSpace().data(), 97));
+  // More than a capacity may be pushed back into a widened block.
+  EXPECT_TRUE(buffer.PushBack("0123456789"));
+  EXPECT_EQ(buffer.count(), 13u);
+  // Never wider than the largest capacity; never narrower by growing.
+  EXPECT_TRUE(buffer.GrowBlock(1u << 20));
+  EXPECT_EQ(buffer.blockSize(), LineBuffer::kMaxCapacity);
+  EXPECT_EQ(buffer.Unread(), "xyz0123456789");
+  EXPECT_TRUE(buffer.GrowBlock(10));
+  EXPECT_EQ(buffer.blockSize(), LineBuffer::kMaxCapacity);
+  // Given back only when nothing is buffered.
+  buffer.ShrinkBlock();
+  EXPECT_EQ(buffer.blockSize(), LineBuffer::kMaxCapacity);
+  std::string_view piece;
+  ASSERT_TRUE(buffer.NextLine(piece));
+  EXPECT_EQ(piece, "xyz01234");
+  ASSERT_TRUE(buffer.NextLine(piece));
+  EXPECT_EQ(piece, "56789");
+  buffer.ShrinkBlock();
+  EXPECT_EQ(buffer.blockSize(), 8u);
+  EXPECT_EQ(buffer.FreeSpace().size(), 8u);
+  // Setting the capacity again gives a widened block back as well.
+  ASSERT_TRUE(buffer.GrowBlock(50));
+  EXPECT_EQ(buffer.SetCapacity(8), kOk);
+  EXPECT_EQ(buffer.blockSize(), 8u);
+}
+
+// In line mode a widened block reads no further than one capacity, so lines
+// frame exactly as in a block of that size, however the stream is cut.
+TEST(LineBuffer, WidenedBlockFramesLinesLikeANarrowOne) {
+  const Mode modes[] = {{"\r\n", false, 16}, {"ab", false, 7}, {"\r\n", true, 5}};
+  std::mt19937 rng(77);
+  for (const Mode& m : modes) {
+    for (int round = 0; round < 100; ++round) {
+      std::string stream;
+      const char alphabet[] = {'a', 'b', '\r', '\n', 'x'};
+      size_t len = rng() % 200;
+      for (size_t i = 0; i < len; ++i) stream += alphabet[rng() % sizeof alphabet];
+      LineBuffer narrow, wide;
+      Configure(narrow, m);
+      Configure(wide, m);
+      ASSERT_TRUE(wide.GrowBlock(4096));
+      Framer a(narrow), b(wide);
+      for (size_t pos = 0; pos < stream.size();) {
+        size_t n = 1 + rng() % 40;
+        a.Feed(std::string_view(stream).substr(pos, n));
+        b.Feed(std::string_view(stream).substr(pos, n));
+        pos += n;
+      }
+      a.End();
+      b.End();
+      ASSERT_EQ(b.pieces, a.pieces) << "round " << round;
+    }
+  }
+}
+
 // A plain reference: the lines of a whole stream, split with std::string.
 std::vector<Piece> ReferenceLines(const std::string& stream, const Mode& m) {
   std::vector<Piece> out;
