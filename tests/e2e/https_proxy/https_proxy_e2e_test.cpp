@@ -323,6 +323,19 @@ TEST_F(HttpsProxyTest, NtlmProxyAnswersItsChallengeOnOneConnection) {
   ExpectNoProxyCredentialsAtOrigin(origin_->AccessLog());
 }
 
+TEST_F(HttpsProxyTest, NtlmProxyConnectionServesTheNextRequestsOfTheObject) {
+  const ProxyUnderTest proxy{"squid NTLM", squid_->ntlmPort(), "squid-test", squid_, "squid-ntlm/access.log"};
+  auto host = Through(proxy, 0);
+  ASSERT_EQ(host->SetInt(HTTPS_PROP_PROXYAUTHSCHEME, 4), 0);
+  host->SetText(HTTPS_PROP_PROXYUSER, "TESTDOM\\alice");
+  host->SetText(HTTPS_PROP_PROXYPASSWORD, "Passw0rd!");
+  for (const char* path : {"/headers?one", "/headers?two", "/headers?three"}) {
+    SCOPED_TRACE(path);
+    ASSERT_EQ(host->Call(HTTPS_METHOD_GET, origin_->HttpUrl(path)), 0) << host->LastError() << "\n" << ProxyLog(proxy);
+    EXPECT_EQ(Field(host->GetBytes(HTTPS_PROP_TRANSFERREDDATA), "request"), "GET " + std::string(path) + " HTTP/1.1");
+  }
+}
+
 TEST_F(HttpsProxyTest, PutThroughAnNtlmProxySendsItsBodyWithTheAnsweringRound) {
   const ProxyUnderTest proxy{"squid NTLM", squid_->ntlmPort(), "squid-test", squid_, "squid-ntlm/access.log"};
   auto host = Through(proxy, 0);
@@ -335,6 +348,73 @@ TEST_F(HttpsProxyTest, PutThroughAnNtlmProxySendsItsBodyWithTheAnsweringRound) {
   EXPECT_EQ(host->GetText(HTTPS_PROP_STATUSLINE).substr(0, 12), "HTTP/1.1 201");
   EXPECT_TRUE(origin_->DavFile("ntlm.txt") == content) << "the origin stored " << origin_->DavFile("ntlm.txt").size()
                                                        << " bytes";
+}
+
+TEST_F(HttpsProxyTest, RefusalsByTheProxyReachTheHostAsErrors) {
+  const int closedPort = FreeLoopbackPort();
+  const std::string closed = "localhost:" + std::to_string(closedPort);
+  const std::string blocked = std::string(kBlockedAddress) + ":" + std::to_string(origin_->httpPort());
+  struct Case {
+    ProxyUnderTest proxy;
+    std::string url;
+    int code;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {SquidOpen(), "http://" + closed + "/", 151, "HTTP protocol error. 503 Service Unavailable."},
+      {SquidOpen(), "https://" + closed + "/", 118, "Firewall error. HTTP/1.1 503 Service Unavailable."},
+      {SquidOpen(), "http://" + blocked + "/", 151, "HTTP protocol error. 403 Forbidden."},
+      {SquidOpen(), "https://" + blocked + "/", 118, "Firewall error. HTTP/1.1 403 Forbidden."},
+      {TinyOpen(), "http://" + closed + "/", 151, "HTTP protocol error. 500 Unable to connect."},
+      {TinyOpen(), "https://" + closed + "/", 118, "Firewall error. HTTP/1.0 500 Unable to connect."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.proxy.name) + " " + c.url);
+    auto host = Through(c.proxy, 0);
+    EXPECT_EQ(host->Call(HTTPS_METHOD_GET, c.url), c.code);
+    EXPECT_EQ(host->LastErrorCode(), c.code);
+    EXPECT_EQ(host->LastError(), c.text);
+    // The proxy's error page of a plain request is kept like any other body.
+    if (c.code == 151) EXPECT_FALSE(host->GetBytes(HTTPS_PROP_TRANSFERREDDATA).empty());
+  }
+}
+
+TEST_F(HttpsProxyTest, ProxyConnectionKeptAfterARefusalCarriesTheCorrectedRequest) {
+  // squid keeps the connection after its 407; its error page must be read to
+  // the end before the next request goes out on the same connection.
+  auto host = Through(SquidBasic(), 0);
+  ASSERT_EQ(host->Config("KeepAlive=true"), 0);
+  host->SetText(HTTPS_PROP_PROXYUSER, kHttpUser);
+  host->SetText(HTTPS_PROP_PROXYPASSWORD, "wrong");
+  EXPECT_EQ(host->Call(HTTPS_METHOD_GET, origin_->HttpUrl("/headers?refused")), 151);
+  EXPECT_EQ(host->LastError(), "HTTP protocol error. 407 Proxy Authentication Required.");
+  host->SetText(HTTPS_PROP_PROXYPASSWORD, kHttpPassword);
+  ASSERT_EQ(host->Call(HTTPS_METHOD_GET, origin_->HttpUrl("/headers?corrected")), 0) << host->LastError();
+  EXPECT_EQ(Field(host->GetBytes(HTTPS_PROP_TRANSFERREDDATA), "request"), "GET /headers?corrected HTTP/1.1");
+  EXPECT_EQ(host->EventsOf(HTTPS_EVENT_CONNECTED).size(), 1u);
+}
+
+TEST_F(HttpsProxyTest, RedirectFromHttpToHttpsMovesFromTheProxyRequestToATunnel) {
+  for (const ProxyUnderTest& proxy : {SquidBasic(), TinyBasic()}) {
+    SCOPED_TRACE(proxy.name);
+    auto host = Through(proxy, 0);
+    host->SetText(HTTPS_PROP_PROXYUSER, kHttpUser);
+    host->SetText(HTTPS_PROP_PROXYPASSWORD, kHttpPassword);
+    ASSERT_EQ(host->SetInt(HTTPS_PROP_FOLLOWREDIRECTS, 1), 0);
+    ASSERT_EQ(host->Call(HTTPS_METHOD_GET, origin_->HttpUrl("/to-https")), 0) << host->LastError();
+    ASSERT_EQ(host->EventsOf(HTTPS_EVENT_REDIRECT).size(), 1u);
+    // The second leg went through the tunnel, with the proxy's credentials
+    // on the CONNECT and the origin's certificate checked.
+    auto offered = host->EventsOf(HTTPS_EVENT_SSLSERVERAUTHENTICATION);
+    ASSERT_EQ(offered.size(), 1u);
+    EXPECT_EQ(offered[0].texts[3], "OK");
+    const std::string body = host->GetBytes(HTTPS_PROP_TRANSFERREDDATA);
+    EXPECT_EQ(Field(body, "request"), "GET /headers?moved HTTP/1.1") << body;
+    EXPECT_EQ(Field(body, "remote"), kProxyAddress) << body;
+    EXPECT_EQ(Field(body, "proxy-authorization"), "") << body;
+    EXPECT_EQ(host->GetText(HTTPS_PROP_PROXYUSER), kHttpUser);
+  }
+  ExpectNoProxyCredentialsAtOrigin(origin_->AccessLog());
 }
 
 TEST_F(HttpsProxyTest, KeptAliveProxyConnectionCarriesTheNextRequest) {

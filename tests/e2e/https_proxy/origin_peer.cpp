@@ -17,7 +17,8 @@ bool OriginPeer::Start(const std::string& nginx, const std::string& certFile, co
       "location = /headers { default_type text/plain; return 200 "
       "\"remote=$remote_addr\\nrequest=$request\\nhost=$http_host\\nvia=$http_via\\n"
       "authorization=$http_authorization\\nproxy-authorization=$http_proxy_authorization\\n\"; }\n"
-      "location /dav/ { dav_methods PUT DELETE; client_max_body_size 0; }\n";
+      "location /dav/ { dav_methods PUT DELETE; client_max_body_size 0; }\n"
+      "location = /to-https { return 302 https://localhost:" + std::to_string(httpsPort_) + "/headers?moved; }\n";
   dir_.Write("routes.conf", routes);
   const std::string conf =
       "pid " + d + "/nginx.pid;\n"

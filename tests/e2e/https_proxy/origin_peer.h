@@ -4,6 +4,7 @@
 // kProxyAddress), the request line, and the Via, Authorization and
 // Proxy-Authorization headers, so a test can tell that a request went
 // through a proxy and that proxy credentials stayed with the proxy.
+// /to-https redirects to the TLS server's /headers?moved.
 #pragma once
 
 #include <string>
