@@ -99,7 +99,8 @@ class HttpsProxyTest : public ::testing::Test {
     tinyBasic_ = new Tinyproxy();
     if (!origin_->Start(nginx, pki_->Path("server.pem"), pki_->Path("server.key"))) {
       startFailure_ = origin_->failure();
-    } else if (!squid_->StartOpenAndBasic() || !squid_->StartNtlm()) {
+    } else if (!squid_->StartOpenAndBasic() || !squid_->StartNtlm() ||
+               !squid_->StartTls(pki_->Path("server.pem"), pki_->Path("server.key"), pki_->Path("ca.pem"))) {
       startFailure_ = squid_->failure();
     } else if (!tinyOpen_->Start(false)) {
       startFailure_ = tinyOpen_->failure();
@@ -200,27 +201,65 @@ TEST_F(HttpsProxyTest, HttpUrlGoesToTheProxyInAbsoluteFormAndTheProxyCarriesIt) 
 }
 
 TEST_F(HttpsProxyTest, HttpsUrlGoesThroughATunnelWithTheOriginCertificateChecked) {
+  struct Mode {
+    int proxySsl;
+    bool tls;  // an https URL
+  } modes[] = {{0, true}, {3, true}, {3, false}};
   for (const ProxyUnderTest& proxy : {TinyOpen(), SquidOpen()}) {
-    for (int proxySsl : {0, 3}) {
-      SCOPED_TRACE(std::string(proxy.name) + " ProxySSL " + std::to_string(proxySsl));
-      auto host = Through(proxy, proxySsl);
-      const std::string path = "/headers?tunnel=" + std::to_string(proxySsl);
-      ASSERT_EQ(host->Call(HTTPS_METHOD_GET, origin_->HttpsUrl(path)), 0)
-          << host->LastError() << "\n" << proxy.peer->Logs();
-      // The certificate was the origin's, and it passed the chain check.
+    for (const Mode& mode : modes) {
+      SCOPED_TRACE(std::string(proxy.name) + " ProxySSL " + std::to_string(mode.proxySsl) +
+                   (mode.tls ? " https" : " http"));
+      auto host = Through(proxy, mode.proxySsl);
+      const std::string path = "/headers?tunnel=" + std::to_string(mode.proxySsl);
+      const std::string url = mode.tls ? origin_->HttpsUrl(path) : origin_->HttpUrl(path);
+      ASSERT_EQ(host->Call(HTTPS_METHOD_GET, url), 0) << host->LastError() << "\n" << proxy.peer->Logs();
+      // With TLS the certificate was the origin's, and it passed the chain check.
       auto offered = host->EventsOf(HTTPS_EVENT_SSLSERVERAUTHENTICATION);
-      ASSERT_EQ(offered.size(), 1u);
-      EXPECT_EQ(offered[0].texts[3], "OK");
-      EXPECT_TRUE(Contains(offered[0].texts[1], "localhost")) << offered[0].texts[1];
+      ASSERT_EQ(offered.size(), mode.tls ? 1u : 0u);
+      if (mode.tls) {
+        EXPECT_EQ(offered[0].texts[3], "OK");
+        EXPECT_TRUE(Contains(offered[0].texts[1], "localhost")) << offered[0].texts[1];
+      }
       const std::string body = host->GetBytes(HTTPS_PROP_TRANSFERREDDATA);
       EXPECT_EQ(Field(body, "remote"), kProxyAddress) << body;
       // Inside the tunnel the proxy saw records only: the request is the
       // client's own, with no Via added.
       EXPECT_EQ(Field(body, "request"), "GET " + path + " HTTP/1.1") << body;
       EXPECT_EQ(Field(body, "via"), "") << body;
-      EXPECT_TRUE(ProxyLogShows(proxy, "CONNECT localhost:" + std::to_string(origin_->httpsPort())))
-          << ProxyLog(proxy);
+      const int port = mode.tls ? origin_->httpsPort() : origin_->httpPort();
+      EXPECT_TRUE(ProxyLogShows(proxy, "CONNECT localhost:" + std::to_string(port))) << ProxyLog(proxy);
     }
+  }
+}
+
+TEST_F(HttpsProxyTest, ProxySslAlwaysSpeaksTlsToTheProxyAndNeverKeepsItPlain) {
+  // squid's TLS port and its plain port; squid itself reaches https origins.
+  const ProxyUnderTest tlsPort{"squid TLS", squid_->tlsPort(), "squid-test", squid_, "squid-tls/access.log"};
+  const ProxyUnderTest plainPort{"squid", squid_->tlsPlainPort(), "squid-test", squid_, "squid-tls/access.log"};
+  struct Case {
+    ProxyUnderTest proxy;
+    int proxySsl;
+    bool tls;  // an https URL
+  };
+  const std::vector<Case> cases = {{tlsPort, 1, false}, {tlsPort, 1, true}, {plainPort, 2, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.proxy.name) + " ProxySSL " + std::to_string(c.proxySsl) + (c.tls ? " https" : " http"));
+    auto host = Through(c.proxy, c.proxySsl);
+    const std::string path = "/headers?mode=" + std::to_string(c.proxySsl);
+    const std::string url = c.tls ? origin_->HttpsUrl(path) : origin_->HttpUrl(path);
+    ASSERT_EQ(host->Call(HTTPS_METHOD_GET, url), 0) << host->LastError() << "\n" << c.proxy.peer->Logs();
+    // Only the proxy's own certificate is offered, and only on its TLS port.
+    auto offered = host->EventsOf(HTTPS_EVENT_SSLSERVERAUTHENTICATION);
+    ASSERT_EQ(offered.size(), c.proxySsl == 1 ? 1u : 0u);
+    if (c.proxySsl == 1) {
+      EXPECT_EQ(offered[0].texts[3], "OK");
+    }
+    // The proxy got the absolute URL with its scheme, and made the request itself.
+    const std::string base = c.tls ? origin_->HttpsUrl("/headers") : origin_->HttpUrl("/headers");
+    EXPECT_TRUE(ProxyLogShows(c.proxy, "GET " + base)) << ProxyLog(c.proxy);
+    const std::string body = host->GetBytes(HTTPS_PROP_TRANSFERREDDATA);
+    EXPECT_EQ(Field(body, "request"), "GET " + path + " HTTP/1.1") << body;
+    EXPECT_TRUE(Contains(Field(body, "via"), "squid-test")) << body;
   }
 }
 
@@ -375,7 +414,9 @@ TEST_F(HttpsProxyTest, RefusalsByTheProxyReachTheHostAsErrors) {
     EXPECT_EQ(host->LastErrorCode(), c.code);
     EXPECT_EQ(host->LastError(), c.text);
     // The proxy's error page of a plain request is kept like any other body.
-    if (c.code == 151) EXPECT_FALSE(host->GetBytes(HTTPS_PROP_TRANSFERREDDATA).empty());
+    if (c.code == 151) {
+      EXPECT_FALSE(host->GetBytes(HTTPS_PROP_TRANSFERREDDATA).empty());
+    }
   }
 }
 

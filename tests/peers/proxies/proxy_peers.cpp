@@ -159,6 +159,17 @@ bool Squid::StartNtlm() {
   return Run("ntlm", ports, auth, ntlmPort_);
 }
 
+bool Squid::StartTls(const std::string& certFile, const std::string& keyFile, const std::string& caFile) {
+  tlsPort_ = FreeLoopbackPort();
+  tlsPlainPort_ = FreeLoopbackPort();
+  std::string ports = "https_port 127.0.0.1:" + std::to_string(tlsPort_) + " tls-cert=" + certFile +
+                      " tls-key=" + keyFile + "\n" + "http_port 127.0.0.1:" + std::to_string(tlsPlainPort_) + "\n";
+  std::string access = "tls_outgoing_options cafile=" + caFile + "\n" +
+                       "http_access deny blocked\n"
+                       "http_access allow all\n";
+  return Run("tls", ports, access, tlsPort_) && WaitForPort(tlsPlainPort_);
+}
+
 bool Dante::Start() {
   port_ = FreeLoopbackPort();
   std::string conf = "logoutput: " + dir_.File("danted.log") + "\n" +

@@ -1,7 +1,8 @@
 // Real proxies for the tunnel tests, each started by the test on a free
 // loopback port with its configuration in a fresh directory:
 //   tinyproxy  HTTP CONNECT, open or with Basic credentials
-//   squid      HTTP CONNECT on an open and a Basic port, or NTLM (ntlm_fake_auth)
+//   squid      HTTP CONNECT on an open and a Basic port, or NTLM (ntlm_fake_auth),
+//              or open on a TLS port
 //   danted     SOCKS4 and SOCKS5 without authentication
 //   microsocks SOCKS5 with user name and password
 // Every proxy opens its outgoing connections from kProxyAddress, so the
@@ -77,15 +78,23 @@ class Squid : public ProxyPeer {
   // One port with NTLM only, through squid's ntlm_fake_auth test helper
   // (it runs the exchange but accepts any credentials).
   bool StartNtlm();
+  // Two open ports: one that clients reach over TLS with the proxy's
+  // certificate `certFile` and key `keyFile`, and a plain one. Towards https
+  // origins the proxy trusts the roots in `caFile`.
+  bool StartTls(const std::string& certFile, const std::string& keyFile, const std::string& caFile);
   int openPort() const { return openPort_; }
   int basicPort() const { return basicPort_; }
   int ntlmPort() const { return ntlmPort_; }
+  int tlsPort() const { return tlsPort_; }
+  int tlsPlainPort() const { return tlsPlainPort_; }
 
  private:
   bool Run(const std::string& name, const std::string& ports, const std::string& auth, int waitPort);
   int openPort_ = 0;
   int basicPort_ = 0;
   int ntlmPort_ = 0;
+  int tlsPort_ = 0;
+  int tlsPlainPort_ = 0;
 };
 
 // danted: SOCKS4 and SOCKS5, no authentication, connects only to 127.0.0.1.
