@@ -68,6 +68,18 @@ class BodySource {
     if (fd_ >= 0) ::close(fd_);
   }
   std::uint64_t length() const { return length_; }
+  // Back to `offset` bytes from the start, for a request sent again (an
+  // authentication leg).
+  bool Seek(std::uint64_t offset) {
+    if (offset > length_) return false;
+    if (offset <= memory_.size()) {
+      pos_ = static_cast<std::size_t>(offset);
+      return fd_ < 0 || ::lseek(fd_, 0, SEEK_SET) == 0;
+    }
+    pos_ = memory_.size();
+    const auto inFile = static_cast<off_t>(offset - memory_.size());
+    return fd_ >= 0 && ::lseek(fd_, inFile, SEEK_SET) == inFile;
+  }
   // Up to `size` bytes; 0 at the end, -1 on a read failure.
   long Read(char* out, std::size_t size) {
     if (pos_ < memory_.size()) {
@@ -118,6 +130,12 @@ size_t OnRead(char* buffer, size_t size, size_t count, void* user) {
     return CURL_READFUNC_ABORT;
   }
   return static_cast<size_t>(n);
+}
+
+int OnSeek(void* user, curl_off_t offset, int origin) {
+  auto* c = static_cast<Context*>(user);
+  if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+  return c->body.Seek(static_cast<std::uint64_t>(offset)) ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
 }
 
 // The request of this leg (and its body) has gone out.
@@ -413,6 +431,8 @@ Outcome Perform(const Request& r, Observer& observer, CookieStore* cookies) {
   if (r.withBody) {
     curl_easy_setopt(h, CURLOPT_READFUNCTION, OnRead);
     curl_easy_setopt(h, CURLOPT_READDATA, &c);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, OnSeek);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, &c);
   }
 
   // Credentials.

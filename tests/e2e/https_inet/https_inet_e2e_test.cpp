@@ -586,6 +586,45 @@ TEST(InetScripted, TimeoutAndInterruptEndTheWaitAndTheWorker) {
   }
 }
 
+TEST(InetScripted, DigestChallengeIsAnsweredOnTheSameConnectionWithTheBodyAgain) {
+  for (int method : {HTTPS_METHOD_GET, HTTPS_METHOD_POST}) {
+    SCOPED_TRACE(method == HTTPS_METHOD_GET ? "GET" : "POST");
+    std::string first;
+    std::string second;
+    OneShotServer server([&](int fd) {
+      first = ReadRequest(fd);
+      WriteAll(fd,
+               "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"area\", nonce=\"n0nce\", "
+               "qop=\"auth\"\r\nContent-Length: 6\r\n\r\ndenied");
+      second = ReadRequest(fd);
+      WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+    });
+    HttpsHost host;
+    host.SetInt(HTTPS_PROP_TIMEOUT, 10);
+    UseInet(host);
+    ASSERT_EQ(host.Config("KeepAlive=true"), 0);
+    host.SetInt(HTTPS_PROP_AUTHSCHEME, 1);
+    host.SetText(HTTPS_PROP_USER, "user");
+    host.SetText(HTTPS_PROP_PASSWORD, "pass");
+    if (method == HTTPS_METHOD_POST) host.SetBytes(HTTPS_PROP_POSTDATA, "field=value");
+    EXPECT_EQ(host.Call(method, LocalUrl(server.port(), "/dg")), 0) << host.LastError();
+    server.Join();
+    EXPECT_EQ(first.find("Authorization:"), std::string::npos) << first;
+    EXPECT_NE(second.find("Authorization: Digest username=\"user\", realm=\"area\", nonce=\"n0nce\""),
+              std::string::npos)
+        << second;
+    if (method == HTTPS_METHOD_POST) {
+      EXPECT_EQ(second.substr(second.size() - 11), "field=value") << second;
+    }
+    // Both responses were reported; the properties show the final one.
+    std::vector<int> statuses;
+    for (const auto& e : host.EventsOf(HTTPS_EVENT_STATUS)) statuses.push_back(static_cast<int>(e.numbers[0]));
+    EXPECT_EQ(statuses, (std::vector<int>{401, 200}));
+    EXPECT_EQ(host.GetText(HTTPS_PROP_STATUSLINE), "HTTP/1.1 200 OK");
+    EXPECT_EQ(host.GetBytes(HTTPS_PROP_TRANSFERREDDATA), "ok");
+  }
+}
+
 TEST(InetScripted, RequestCarriesTheEnginesFieldsAndNothingOfItsOwn) {
   std::string request;
   OneShotServer server([&](int fd) {
