@@ -473,6 +473,7 @@ Rc HttpClient::OpenConnection(const Route& route, bool& reused) {
 
 void HttpClient::CloseConnection() {
   current_ = Route{};
+  proxyNtlmDone_ = false;
   if (!socketOpen()) return;
   // The failure being reported is the caller's, not the close's.
   ErrorState saved = error();
@@ -536,6 +537,10 @@ Rc HttpClient::Exchange(HttpAction action, bool& reused) {
   if (!reader_.complete()) reader_.OnConnectionClosed();
   rc = reader_.result();
   if (rc != kOk) error().Fail(rc, reader_.error().text);
+  // An NTLM proxy authenticates the connection, not each request: once it let
+  // a request through, a body on this connection needs no probe leg, which
+  // the proxy would forward to the origin as a request of its own.
+  if (rc == kOk && route.toProxy && reader_.statusCode() != 407) proxyNtlmDone_ = true;
   if (!keepAlive_ || !reader_.reusable() || closedByPeer_ || !ServerKeepsConnection()) CloseConnection();
   return rc;
 }
@@ -582,7 +587,8 @@ Rc HttpClient::SendHead(std::string_view verb, const Route& route, bool withBody
     // The first leg of NTLM and Negotiate only opens the exchange: the body
     // goes with the leg that carries the answer to the challenge.
     bodySuppressed_ = (IsSspi(auth_.scheme()) && retries401_ == 0) ||
-                      (route.toProxy && auth_.proxyScheme() == AuthScheme::kNtlm && retries407_ == 0);
+                      (route.toProxy && auth_.proxyScheme() == AuthScheme::kNtlm && retries407_ == 0 &&
+                       !proxyNtlmDone_);
     if (!bodySuppressed_) {
       length = fields_.postData.size();
       if (!fields_.attachedFile.empty()) {

@@ -250,6 +250,7 @@ class HttpClient : public net::SslClient, private ResponseEvents {
   int retries401_ = 0;
   int retries407_ = 0;
   bool bodySuppressed_ = false;  // the body waits for the second leg
+  bool proxyNtlmDone_ = false;   // the proxy accepted this connection: no more probe legs
   bool interruptedAction_ = false;
   bool sendCookies_ = true;      // a redirect chain that left the origin sends none
 
