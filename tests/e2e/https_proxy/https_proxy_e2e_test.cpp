@@ -387,6 +387,15 @@ TEST_F(HttpsProxyTest, PutThroughAnNtlmProxySendsItsBodyWithTheAnsweringRound) {
   EXPECT_EQ(host->GetText(HTTPS_PROP_STATUSLINE).substr(0, 12), "HTTP/1.1 201");
   EXPECT_TRUE(origin_->DavFile("ntlm.txt") == content) << "the origin stored " << origin_->DavFile("ntlm.txt").size()
                                                        << " bytes";
+
+  // The next PUT of the object goes on the connection the proxy already
+  // accepted: its body goes with the one request the origin gets.
+  const std::string second(30000, 's');
+  ASSERT_EQ(host->SetBytes(HTTPS_PROP_POSTDATA, second), 0);
+  ASSERT_EQ(host->Call(HTTPS_METHOD_PUT, origin_->HttpUrl("/dav/ntlm-second.txt")), 0) << host->LastError();
+  EXPECT_TRUE(origin_->DavFile("ntlm-second.txt") == second);
+  EXPECT_EQ(host->EventsOf(HTTPS_EVENT_CONNECTED).size(), 1u);
+  EXPECT_EQ(Count(origin_->AccessLog(), "\"PUT /dav/ntlm-second.txt HTTP/1.1\""), 1u) << origin_->AccessLog();
 }
 
 TEST_F(HttpsProxyTest, RefusalsByTheProxyReachTheHostAsErrors) {
