@@ -467,6 +467,53 @@ TEST_F(HttpsProxyTest, RedirectFromHttpToHttpsMovesFromTheProxyRequestToATunnel)
   ExpectNoProxyCredentialsAtOrigin(origin_->AccessLog());
 }
 
+TEST_F(HttpsProxyTest, LargeBinaryBodyArrivesWholeThroughEachProxyAndTunnel) {
+  // Bytes of every value with CR LF pairs scattered, so a body read as lines
+  // anywhere on the way shows.
+  std::string body(3 * 1024 * 1024 + 17, '\0');
+  uint32_t x = 2463534242u;
+  for (auto& c : body) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  for (size_t i = 0; i + 1 < body.size(); i += 4093) body.replace(i, 2, "\r\n");
+  origin_->WriteDoc("big.bin", body);
+  for (const ProxyUnderTest& proxy : {TinyOpen(), SquidOpen()}) {
+    for (bool tls : {false, true}) {
+      SCOPED_TRACE(std::string(proxy.name) + (tls ? " https" : " http"));
+      auto host = Through(proxy, 0);
+      host->SetInt(HTTPS_PROP_TRANSFERREDDATALIMIT, 0);
+      ASSERT_EQ(host->Call(HTTPS_METHOD_GET, tls ? origin_->HttpsUrl("/big.bin") : origin_->HttpUrl("/big.bin")), 0)
+          << host->LastError();
+      const std::string got = host->GetBytes(HTTPS_PROP_TRANSFERREDDATA);
+      EXPECT_EQ(got.size(), body.size());
+      EXPECT_TRUE(got == body) << "the body differs";
+      auto transfers = host->EventsOf(HTTPS_EVENT_TRANSFER);
+      ASSERT_FALSE(transfers.empty());
+      EXPECT_EQ(transfers.back().numbers[1], static_cast<intptr_t>(body.size()));
+    }
+  }
+}
+
+TEST_F(HttpsProxyTest, CookiesBelongToTheOriginNotToTheProxy) {
+  for (const ProxyUnderTest& proxy : {TinyOpen(), SquidOpen()}) {
+    for (bool tls : {false, true}) {
+      SCOPED_TRACE(std::string(proxy.name) + (tls ? " https" : " http"));
+      auto host = Through(proxy, 0);
+      ASSERT_EQ(host->Call(HTTPS_METHOD_GET, tls ? origin_->HttpsUrl("/cookie") : origin_->HttpUrl("/cookie")), 0)
+          << host->LastError();
+      auto set = host->EventsOf(HTTPS_EVENT_SETCOOKIE);
+      ASSERT_EQ(set.size(), 1u);
+      EXPECT_EQ(set[0].texts[0], "seen");
+      ASSERT_EQ(host->Call(HTTPS_METHOD_GET, tls ? origin_->HttpsUrl("/headers") : origin_->HttpUrl("/headers")), 0)
+          << host->LastError();
+      EXPECT_EQ(Field(host->GetBytes(HTTPS_PROP_TRANSFERREDDATA), "cookie"), "seen=1");
+    }
+  }
+}
+
 TEST_F(HttpsProxyTest, KeptAliveProxyConnectionCarriesTheNextRequest) {
   struct Case {
     ProxyUnderTest proxy;

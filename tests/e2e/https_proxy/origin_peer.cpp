@@ -16,7 +16,8 @@ bool OriginPeer::Start(const std::string& nginx, const std::string& certFile, co
       "root " + d + "/www;\n"
       "location = /headers { default_type text/plain; return 200 "
       "\"remote=$remote_addr\\nrequest=$request\\nhost=$http_host\\nvia=$http_via\\n"
-      "authorization=$http_authorization\\nproxy-authorization=$http_proxy_authorization\\n\"; }\n"
+      "authorization=$http_authorization\\nproxy-authorization=$http_proxy_authorization\\ncookie=$http_cookie\\n\"; }\n"
+      "location = /cookie { add_header Set-Cookie \"seen=1; Path=/\"; default_type text/plain; return 200 \"set\\n\"; }\n"
       "location /dav/ { dav_methods PUT DELETE; client_max_body_size 0; }\n"
       "location = /to-https { return 302 https://localhost:" + std::to_string(httpsPort_) + "/headers?moved; }\n";
   dir_.Write("routes.conf", routes);
@@ -50,6 +51,10 @@ bool OriginPeer::Start(const std::string& nginx, const std::string& certFile, co
     return false;
   }
   return true;
+}
+
+std::string OriginPeer::WriteDoc(const std::string& name, const std::string& content) const {
+  return dir_.Write("www/" + name, content);
 }
 
 std::string OriginPeer::HttpUrl(const std::string& path) const {

@@ -1,10 +1,11 @@
 // nginx as the origin server behind the proxies, on two free loopback ports
 // (plain and TLS). Every answer and the access log show what reached the
 // origin: the address the connection came from (the proxies connect from
-// kProxyAddress), the request line, and the Via, Authorization and
-// Proxy-Authorization headers, so a test can tell that a request went
-// through a proxy and that proxy credentials stayed with the proxy.
-// /to-https redirects to the TLS server's /headers?moved.
+// kProxyAddress), the request line, and the Via, Authorization,
+// Proxy-Authorization and Cookie headers, so a test can tell that a request
+// went through a proxy and that proxy credentials stayed with the proxy.
+// /to-https redirects to the TLS server's /headers?moved; /cookie sets the
+// cookie "seen=1" for every path.
 #pragma once
 
 #include <string>
@@ -22,6 +23,8 @@ class OriginPeer {
   // "http://localhost:PORT/path" and the https form.
   std::string HttpUrl(const std::string& path) const;
   std::string HttpsUrl(const std::string& path) const;
+  // Writes a file below the document root.
+  std::string WriteDoc(const std::string& name, const std::string& content) const;
   // The file a PUT below /dav/ wrote.
   std::string DavFile(const std::string& name) const { return ReadFile(dir_.File("www/dav/" + name)); }
   // One line per request: remote address, request line, then the
