@@ -14,6 +14,7 @@
 
 #include "../https/https_host.h"
 #include "../https/nginx_peer.h"
+#include "peers/proxies/proxy_peers.h"
 #include "support/net/one_shot_server.h"
 #include "support/peer_process.h"
 #include "support/ssl/tls_peers.h"
@@ -489,6 +490,53 @@ TEST_F(InetNginxTest, UntrustedServerCertificateIsRefusedUnlessTheHostAccepts) {
       EXPECT_EQ(rc, 276);
       EXPECT_EQ(host.LastError(), "Server certificate verification failed. Connection aborted.");
       EXPECT_TRUE(host.EventsOf(HTTPS_EVENT_STATUS).empty());
+    }
+  }
+}
+
+TEST_F(InetNginxTest, ProxyWithBasicCredentialsForPlainAndTunnelledRequests) {
+  CRV_REQUIRE_PROGRAM(tinyproxy, "tinyproxy");
+  Tinyproxy proxy;
+  ASSERT_TRUE(proxy.Start(true)) << proxy.failure();
+  peer_->WriteDoc("via-proxy.txt", "through the proxy\n");
+  struct Case {
+    const char* name;
+    bool tls;
+    const char* password;
+    bool ok;
+  } cases[] = {
+      {"http, absolute target", false, kHttpPassword, true},
+      {"https, tunnel", true, kHttpPassword, true},
+      {"http, wrong password", false, "wrong", false},
+      {"https, wrong password", true, "wrong", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpsHost host;
+    host.SetInt(HTTPS_PROP_TIMEOUT, 15);
+    UseInet(host);
+    host.SetText(HTTPS_PROP_PROXYSERVER, "127.0.0.1");
+    host.SetInt(HTTPS_PROP_PROXYPORT, proxy.port());
+    host.SetText(HTTPS_PROP_PROXYUSER, kHttpUser);
+    host.SetText(HTTPS_PROP_PROXYPASSWORD, c.password);
+    const std::string path = std::string("/via-proxy.txt?") + (c.tls ? "tls" : "plain") + (c.ok ? "ok" : "bad");
+    int rc = host.Call(HTTPS_METHOD_GET, c.tls ? peer_->HttpsUrl(path) : peer_->HttpUrl(path));
+    const std::string log = peer_->AccessLog();
+    if (c.ok) {
+      EXPECT_EQ(rc, 0) << host.LastError() << "\n" << proxy.Logs();
+      EXPECT_EQ(host.GetBytes(HTTPS_PROP_TRANSFERREDDATA), "through the proxy\n");
+      // nginx saw the request coming from the proxy's address.
+      const size_t line = log.find(path);
+      ASSERT_NE(line, std::string::npos) << log;
+      const size_t start = log.rfind('\n', line);
+      EXPECT_EQ(log.compare(start == std::string::npos ? 0 : start + 1, std::string(kProxyAddress).size(),
+                            kProxyAddress),
+                0)
+          << log;
+      EXPECT_EQ(host.EventsOf(HTTPS_EVENT_SSLSERVERAUTHENTICATION).size(), c.tls ? 1u : 0u);
+    } else {
+      EXPECT_NE(rc, 0);
+      EXPECT_EQ(log.find(path), std::string::npos) << log;
     }
   }
 }
