@@ -74,7 +74,9 @@ TEST(TlsSharedSetup, InterleavedConfigurationsKeepTheirOwnVersionsAndCertificate
       } else {
         EXPECT_EQ(SetupOf(client), SetupOf(first[i])) << "one setup per configuration";
         for (std::size_t j = 0; j < cases.size(); ++j) {
-          if (j != i) EXPECT_NE(SetupOf(client), SetupOf(first[j])) << "shared with " << cases[j].name;
+          if (j != i) {
+            EXPECT_NE(SetupOf(client), SetupOf(first[j])) << "shared with " << cases[j].name;
+          }
         }
       }
       Link link(client, server);
