@@ -157,6 +157,8 @@ bool InetRequest::Handles(HttpAction action) const {
   switch (action) {
     case HttpAction::kIdle: return running_;
     case HttpAction::kDelete: return false;
+    // The library's cookies are forgotten too, whatever the switch says now.
+    case HttpAction::kReset: return true;
     default: return running_ || client_.useWinInet();
   }
 }
@@ -439,6 +441,9 @@ void InetRequest::Feed(std::string_view bytes) {
 }
 
 bool InetRequest::AcceptServer(const std::vector<std::string>& chain) {
+  // A certificate the host pinned is accepted as bytes, without a check.
+  const std::string pinned = client_.GetSSLAcceptServerCert();
+  if (!pinned.empty() && pinned == chain.front()) return true;
   platform::certstore::Certificate cert;
   std::span<const std::string> companions(chain.data() + 1, chain.size() - 1);
   net::PeerCertInfo info;

@@ -54,8 +54,9 @@ class InetRequest : private platform::MessageTarget {
   InetRequest(const InetRequest&) = delete;
   InetRequest& operator=(const InetRequest&) = delete;
 
-  // Whether the path applies to `action` now ("UseWinInet" on; GET, POST,
-  // HEAD, PUT, interrupt and reset).
+  // Whether the path applies to `action` now: GET, POST, HEAD and PUT while
+  // "UseWinInet" is on, interrupt while a request of this path runs, reset
+  // always (it also clears the library's cookies).
   bool Handles(HttpAction action) const;
   // Runs the action (as the engine's PerformAction does): a request waits
   // for its end; kIdle interrupts the running one; kReset clears the fields

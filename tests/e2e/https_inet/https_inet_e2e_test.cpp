@@ -464,6 +464,28 @@ TEST_F(InetNginxTest, LibraryCookiesLiveInTheObjectUntilReset) {
   }
 }
 
+TEST_F(InetNginxTest, PinnedServerCertificateIsAcceptedWithoutACheck) {
+  SServer server;
+  ASSERT_TRUE(server.Start({"-cert", pki_->Path("untrusted.pem"), "-key", pki_->Path("untrusted.key"), "-www"}))
+      << server.failure();
+  for (const char* pin : {"untrusted.der", "other.der"}) {
+    SCOPED_TRACE(pin);
+    HttpsHost host;
+    host.SetInt(HTTPS_PROP_TIMEOUT, 15);
+    UseInet(host);
+    ASSERT_EQ(host.SetBytes(HTTPS_PROP_SSLACCEPTSERVERCERT, pki_->Read(pin)), 0) << host.LastError();
+    int rc = host.Call(HTTPS_METHOD_GET, "https://localhost:" + std::to_string(server.port()) + "/");
+    if (std::string(pin) == "untrusted.der") {
+      EXPECT_EQ(rc, 0) << host.LastError();
+      EXPECT_TRUE(host.EventsOf(HTTPS_EVENT_SSLSERVERAUTHENTICATION).empty());
+    } else {
+      // Another pin is no pass: the chain is checked and fails.
+      EXPECT_EQ(rc, 276);
+      EXPECT_EQ(host.EventsOf(HTTPS_EVENT_SSLSERVERAUTHENTICATION).size(), 1u);
+    }
+  }
+}
+
 TEST_F(InetNginxTest, UntrustedServerCertificateIsRefusedUnlessTheHostAccepts) {
   for (int accept : {0, 1}) {
     SCOPED_TRACE(accept);
