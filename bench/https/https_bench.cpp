@@ -21,6 +21,7 @@
 //   1 KiB GETs      one kept-alive connection; one curl process with a -K list
 #include <corvanessl.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -63,6 +64,20 @@ std::int64_t FileSize(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : -1;
 }
+
+// CPU seconds (user + system) used so far by this process or by its waited-for children.
+double CpuSeconds(int who) {
+  rusage u {};
+  ::getrusage(who, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+// One run: the throughput and the CPU seconds of the client per GiB of body.
+struct Figure {
+  double rate = 0;
+  double cpuPerGib = 0;
+};
 
 [[noreturn]] void Die(const std::string& why) {
   std::fprintf(stderr, "https_bench: %s\n", why.c_str());
@@ -111,24 +126,27 @@ struct Download {
 };
 
 // MB/s (10^6 decoded bytes per second) of one download by the component.
-double OurDownload(const Download& d) {
+Figure OurDownload(const Download& d) {
   Client c;
   if (!d.target.empty()) HTTPS_Set(c.obj, HTTPS_PROP_LOCALFILE, 0, d.target.c_str(), 0);
   if (d.compressed) HTTPS_Set(c.obj, HTTPS_PROP_ALLOWHTTPCOMPRESSION, 0, reinterpret_cast<void*>(1), 0);
+  const double cpu = CpuSeconds(RUSAGE_SELF);
   auto start = Clock::now();
   c.Get(d.url);
   const double elapsed = Seconds(Clock::now() - start);
+  const double used = CpuSeconds(RUSAGE_SELF) - cpu;
   if (c.received != static_cast<std::uint64_t>(d.decodedSize)) {
     Die("GET " + d.url + ": Transfer events carried " + std::to_string(c.received) + " bytes, expected " +
         std::to_string(d.decodedSize));
   }
   if (!d.target.empty() && FileSize(d.target) != d.decodedSize) Die("GET " + d.url + ": wrong file size");
-  return static_cast<double>(d.decodedSize) / elapsed / 1e6;
+  return {static_cast<double>(d.decodedSize) / elapsed / 1e6, used * (1 << 30) / static_cast<double>(d.decodedSize)};
 }
 
 // The same download by curl, timed by curl itself (connection included).
-double CurlDownload(const Download& d, const std::string& ca) {
+Figure CurlDownload(const Download& d, const std::string& ca) {
   const std::string out = d.target.empty() ? "/dev/null" : d.target;
+  const double cpu = CpuSeconds(RUSAGE_CHILDREN);
   std::string reply = Shell("curl -s " + std::string(d.compressed ? "--compressed " : "") + "-o " + out +
                             " --cacert " + ca + " -w '%{http_code} %{time_total}' '" + d.url + "'");
   int code = 0;
@@ -137,7 +155,8 @@ double CurlDownload(const Download& d, const std::string& ca) {
     Die("curl " + d.url + " answered: " + reply);
   }
   if (!d.target.empty() && FileSize(d.target) != d.decodedSize) Die("curl " + d.url + ": wrong file size");
-  return static_cast<double>(d.decodedSize) / seconds / 1e6;
+  const double used = CpuSeconds(RUSAGE_CHILDREN) - cpu;
+  return {static_cast<double>(d.decodedSize) / seconds / 1e6, used * (1 << 30) / static_cast<double>(d.decodedSize)};
 }
 
 // Requests per second on one kept-alive connection.
@@ -173,11 +192,24 @@ void Row(const std::string& what, const std::vector<double>& ours, const std::ve
   double o = Median(ours);
   double c = Median(curl);
   if (curl.empty()) {
-    std::printf("%-44s ours %9.1f %-6s (curl not run)\n", what.c_str(), o, unit);
+    std::printf("%-46s ours %9.1f %-6s (curl not run)\n", what.c_str(), o, unit);
   } else {
-    std::printf("%-44s ours %9.1f  curl %9.1f %-6s ours/curl %.2f\n", what.c_str(), o, c, unit, c > 0 ? o / c : 0.0);
+    std::printf("%-46s ours %9.1f  curl %9.1f %-6s ours/curl %.2f\n", what.c_str(), o, c, unit, c > 0 ? o / c : 0.0);
   }
   std::fflush(stdout);
+}
+
+// A download row: throughput (higher is better) and client CPU seconds per GiB (lower is better).
+void Row(const std::string& what, const std::vector<Figure>& ours, const std::vector<Figure>& curl) {
+  std::vector<double> rate[2], cpu[2];
+  for (int side = 0; side < 2; ++side) {
+    for (const Figure& f : side == 0 ? ours : curl) {
+      rate[side].push_back(f.rate);
+      cpu[side].push_back(f.cpuPerGib);
+    }
+  }
+  Row(what, rate[0], rate[1], "MB/s");
+  Row("  client CPU s per GiB", cpu[0], cpu[1], "s/GiB");
 }
 
 // Runs one download row: a warm-up of each side, then `runs` alternating pairs.
@@ -187,13 +219,13 @@ void DownloadRow(const std::string& name, const Download& d, const Options& opt,
   prepare();
   OurDownload(d);
   if (!opt.oursOnly) CurlDownload(d, ca);
-  std::vector<double> ours, curl;
+  std::vector<Figure> ours, curl;
   for (int r = 0; r < opt.runs; ++r) {
     ours.push_back(OurDownload(d));
     if (!opt.oursOnly) curl.push_back(CurlDownload(d, ca));
   }
   if (!d.target.empty()) std::remove(d.target.c_str());
-  Row(name, ours, curl, "MB/s");
+  Row(name, ours, curl);
 }
 
 // A file of `mib` MiB written in pieces (not sparse: every page holds data).
