@@ -335,6 +335,26 @@ TEST_F(HttpsProxyTest, BasicProxyCredentialsReachOnlyTheProxy) {
   ExpectNoProxyCredentialsAtOrigin(origin_->AccessLog());
 }
 
+TEST_F(HttpsProxyTest, HostSuppliedProxyAuthorizationGoesToTheProxyAsGiven) {
+  auto host = Through(SquidBasic(), 0);
+  ASSERT_EQ(host->SetInt(HTTPS_PROP_PROXYAUTHSCHEME, 2), 0);
+  for (const char* value : {"Basic YWxpY2U6c2VjcmV0MQ==", "Basic d3Jvbmc6d3Jvbmc="}) {  // alice:secret1, wrong:wrong
+    SCOPED_TRACE(value);
+    ASSERT_EQ(host->Config(std::string("ProxyAuthorization=") + value), 0);
+    const bool right = Contains(value, "YWxp");
+    EXPECT_EQ(host->Call(HTTPS_METHOD_GET, origin_->HttpUrl("/headers?supplied")), right ? 0 : 151) << host->LastError();
+    if (right) {
+      EXPECT_EQ(Field(host->GetBytes(HTTPS_PROP_TRANSFERREDDATA), "proxy-authorization"), "");
+    } else {
+      EXPECT_EQ(host->LastError(), "HTTP protocol error. 407 Proxy Authentication Required.");
+    }
+    // The proxy's challenge leaves the host's value alone.
+    std::string kept;
+    ASSERT_EQ(host->Config("ProxyAuthorization", &kept), 0);
+    EXPECT_EQ(kept, value);
+  }
+}
+
 TEST_F(HttpsProxyTest, NtlmProxyAnswersItsChallengeOnOneConnection) {
   const ProxyUnderTest proxy{"squid NTLM", squid_->ntlmPort(), "squid-test", squid_, "squid-ntlm/access.log"};
   for (bool tls : {false, true}) {
