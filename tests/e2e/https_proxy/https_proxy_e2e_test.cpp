@@ -384,14 +384,20 @@ TEST_F(HttpsProxyTest, NtlmProxyAnswersItsChallengeOnOneConnection) {
 
 TEST_F(HttpsProxyTest, NtlmProxyConnectionServesTheNextRequestsOfTheObject) {
   const ProxyUnderTest proxy{"squid NTLM", squid_->ntlmPort(), "squid-test", squid_, "squid-ntlm/access.log"};
-  auto host = Through(proxy, 0);
-  ASSERT_EQ(host->SetInt(HTTPS_PROP_PROXYAUTHSCHEME, 4), 0);
-  host->SetText(HTTPS_PROP_PROXYUSER, "TESTDOM\\alice");
-  host->SetText(HTTPS_PROP_PROXYPASSWORD, "Passw0rd!");
-  for (const char* path : {"/headers?one", "/headers?two", "/headers?three"}) {
-    SCOPED_TRACE(path);
-    ASSERT_EQ(host->Call(HTTPS_METHOD_GET, origin_->HttpUrl(path)), 0) << host->LastError() << "\n" << ProxyLog(proxy);
-    EXPECT_EQ(Field(host->GetBytes(HTTPS_PROP_TRANSFERREDDATA), "request"), "GET " + std::string(path) + " HTTP/1.1");
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https (tunnel)" : "http");
+    auto host = Through(proxy, 0);
+    ASSERT_EQ(host->SetInt(HTTPS_PROP_PROXYAUTHSCHEME, 4), 0);
+    host->SetText(HTTPS_PROP_PROXYUSER, "TESTDOM\\alice");
+    host->SetText(HTTPS_PROP_PROXYPASSWORD, "Passw0rd!");
+    for (const char* path : {"/headers?one", "/headers?two", "/headers?three"}) {
+      SCOPED_TRACE(path);
+      const std::string url = tls ? origin_->HttpsUrl(path) : origin_->HttpUrl(path);
+      ASSERT_EQ(host->Call(HTTPS_METHOD_GET, url), 0) << host->LastError() << "\n" << ProxyLog(proxy);
+      EXPECT_EQ(Field(host->GetBytes(HTTPS_PROP_TRANSFERREDDATA), "request"), "GET " + std::string(path) + " HTTP/1.1");
+    }
+    // NTLM turned KeepAlive on: every request went on the first connection.
+    EXPECT_EQ(host->EventsOf(HTTPS_EVENT_CONNECTED).size(), 1u);
   }
 }
 
