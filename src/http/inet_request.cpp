@@ -234,12 +234,13 @@ Rc InetRequest::BuildRequest(HttpAction action, platform::inet::Request& out) {
   out = platform::inet::Request{};
   out.withBody = action == HttpAction::kPost || action == HttpAction::kPut;
   out.put = action == HttpAction::kPut;
-  out.head = action == HttpAction::kHead;
   if (!f.httpMethod.empty()) {
     out.method = f.httpMethod;
   } else {
-    out.method = out.head ? "HEAD" : action == HttpAction::kPost ? "POST" : out.put ? "PUT" : "GET";
+    out.method = action == HttpAction::kHead ? "HEAD" : action == HttpAction::kPost ? "POST" : out.put ? "PUT" : "GET";
   }
+  // A HEAD answer has no body, whichever action asked for it.
+  out.head = out.method == "HEAD" && !out.withBody;
   if (out.withBody && !f.attachedFile.empty()) {
     int fd = ::open(f.attachedFile.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat info {};

@@ -223,14 +223,16 @@ TEST_F(InetNginxTest, EventsMatchTheEnginesPathForTheSameRequest) {
     std::string path;
     bool compression;
     int follow;
+    const char* verb;  // HTTPMethod
   } cases[] = {
-      {"GET with a length", HTTPS_METHOD_GET, "/hello.txt", false, 0},
-      {"GET chunked and compressed", HTTPS_METHOD_GET, "/gz/inet.txt", true, 0},
-      {"HEAD", HTTPS_METHOD_HEAD, "/hello.txt", false, 0},
-      {"GET 404", HTTPS_METHOD_GET, "/missing.txt", false, 0},
-      {"POST", HTTPS_METHOD_POST, "/echo", false, 0},
-      {"redirect followed", HTTPS_METHOD_GET, "/r/one", false, 1},
-      {"Set-Cookie", HTTPS_METHOD_GET, "/cookies/set", false, 0},
+      {"GET with a length", HTTPS_METHOD_GET, "/hello.txt", false, 0, ""},
+      {"GET chunked and compressed", HTTPS_METHOD_GET, "/gz/inet.txt", true, 0, ""},
+      {"HEAD", HTTPS_METHOD_HEAD, "/hello.txt", false, 0, ""},
+      {"GET sent as HEAD by HTTPMethod", HTTPS_METHOD_GET, "/hello.txt", false, 0, "HEAD"},
+      {"GET 404", HTTPS_METHOD_GET, "/missing.txt", false, 0, ""},
+      {"POST", HTTPS_METHOD_POST, "/echo", false, 0, ""},
+      {"redirect followed", HTTPS_METHOD_GET, "/r/one", false, 1, ""},
+      {"Set-Cookie", HTTPS_METHOD_GET, "/cookies/set", false, 0, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -242,6 +244,7 @@ TEST_F(InetNginxTest, EventsMatchTheEnginesPathForTheSameRequest) {
       host.SetInt(HTTPS_PROP_TIMEOUT, 15);
       host.SetInt(HTTPS_PROP_ALLOWHTTPCOMPRESSION, c.compression ? 1 : 0);
       host.SetInt(HTTPS_PROP_FOLLOWREDIRECTS, c.follow);
+      host.SetText(HTTPS_PROP_HTTPMETHOD, c.verb);
       if (c.method == HTTPS_METHOD_POST) host.SetBytes(HTTPS_PROP_POSTDATA, "a=1&b=2");
       UseInet(host, inet == 1);
       rcs[inet] = host.Call(c.method, peer_->HttpUrl(c.path));
