@@ -1,10 +1,13 @@
 // Client credentials of one configuration share their OpenSSL setup. What
 // must not leak between them: each configuration's protocol versions and
 // client certificate, and each credentials' sessions. Credentials stay
-// usable however many other configurations come and go.
+// usable however many other configurations come and go, and threads may
+// make and use them at the same time.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/tls/client_ctx_cache.h"
@@ -137,6 +140,37 @@ TEST(TlsSharedSetup, CredentialsOutliveTheCacheLettingTheirSetupGo) {
   EXPECT_EQ(SetupOf(again), setup);
   Link second(again, server);
   EXPECT_TRUE(second.Handshake());
+}
+
+TEST(TlsSharedSetup, ThreadsMakeAndUseCredentialsAtOnce) {
+  // Two configurations of this test alone, so that every thread starts
+  // from a setup nobody has made yet and they race to make it.
+  auto server = MakeCredentials(ServerOptions());
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 15;
+  std::atomic<int> completed{0};
+  std::atomic<int> wrongVersion{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const bool tls12 = t % 2 == 0;
+      for (int round = 0; round < kRounds; ++round) {
+        CredentialOptions options = ClientOptions(tls12 ? kProtocolTls12 : kProtocolTls13);
+        options.minimumCipherStrength = 39;
+        std::shared_ptr<Credentials> client;
+        std::string detail;
+        if (AcquireCredentials(options, client, detail) != kSecOk || client == nullptr) continue;
+        Link link(client, server);
+        if (!link.Handshake()) continue;
+        ConnectionInfo info;
+        if (link.client.ctx->Info(info) != kSecOk || info.protocol != (tls12 ? 0x800u : 0x2000u)) ++wrongVersion;
+        ++completed;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(completed.load(), kThreads * kRounds);
+  EXPECT_EQ(wrongVersion.load(), 0);
 }
 
 }  // namespace
