@@ -233,6 +233,7 @@ TEST_F(InetNginxTest, EventsMatchTheEnginesPathForTheSameRequest) {
       {"POST", HTTPS_METHOD_POST, "/echo", false, 0, ""},
       {"redirect followed", HTTPS_METHOD_GET, "/r/one", false, 1, ""},
       {"Set-Cookie", HTTPS_METHOD_GET, "/cookies/set", false, 0, ""},
+      {"GET over TLS", HTTPS_METHOD_GET, "tls:/hello.txt", false, 0, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -247,7 +248,8 @@ TEST_F(InetNginxTest, EventsMatchTheEnginesPathForTheSameRequest) {
       host.SetText(HTTPS_PROP_HTTPMETHOD, c.verb);
       if (c.method == HTTPS_METHOD_POST) host.SetBytes(HTTPS_PROP_POSTDATA, "a=1&b=2");
       UseInet(host, inet == 1);
-      rcs[inet] = host.Call(c.method, peer_->HttpUrl(c.path));
+      const bool tls = c.path.rfind("tls:", 0) == 0;
+      rcs[inet] = host.Call(c.method, tls ? peer_->HttpsUrl(c.path.substr(4)) : peer_->HttpUrl(c.path));
       names[inet] = HttpEventNames(host.events());
       data[inet] = host.GetBytes(HTTPS_PROP_TRANSFERREDDATA);
     }
