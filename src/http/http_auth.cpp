@@ -47,6 +47,9 @@ Rc HttpAuth::BuildAuthorization(const AuthRequest& r, std::string& authorization
   authorization.clear();
   const bool sspiScheme = scheme_ == AuthScheme::kNtlm || scheme_ == AuthScheme::kNegotiate;
   if (r.user.empty() && r.password.empty() && !sspiScheme) return kOk;
+  // An exchange is made with a server: until a URL names one there is nothing
+  // to start (choosing the scheme or the credentials before the URL is fine).
+  if (sspiScheme && r.server.empty()) return kOk;
   switch (scheme_) {
     case AuthScheme::kBasic:
       authorization = BasicValue(r.user, r.password);

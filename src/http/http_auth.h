@@ -48,8 +48,9 @@ class HttpAuth {
 
   // Recomputes `authorization` (left alone for the host-supplied scheme):
   // Basic from the credentials; Digest once a challenge gave a nonce; NTLM
-  // and Negotiate the next token of the exchange. Returns 0, kErrDigest or an
-  // SspiAuth code; on failure the value stays empty.
+  // and Negotiate the next token of the exchange, once a server is known
+  // (without one the value stays empty). Returns 0, kErrDigest or an SspiAuth
+  // code; on failure the value stays empty.
   Rc BuildAuthorization(const AuthRequest& request, std::string& authorization, ErrorState& err);
 
   // Recomputes `proxyAuthorization` from the proxy credentials: Basic, or NTLM

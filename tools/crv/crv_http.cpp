@@ -1,7 +1,7 @@
 // crv get / head / post / put / delete: HTTP and HTTPS requests through the
 // HTTPS component, on the public header alone.
 //
-//   crv get URL [-o FILE] [-H 'Name: value']... [--user U:P] [--proxy HOST:PORT] [--proxy-user U:P] [-L]
+//   crv get URL [-o FILE] [-H 'Name: value']... [--user U:P] [--auth SCHEME] [--proxy HOST:PORT] [--proxy-user U:P] [-L]
 //   crv head URL [options]       prints the status line and headers
 //   crv post URL DATA [options]  DATA is sent as the body (form type unless -H sets one)
 //   crv put URL FILE [options]   the file is the body
@@ -41,6 +41,16 @@ struct HttpOptions {
 struct HttpSession {
   const HttpOptions* options = nullptr;
   bool printBody = true;
+  // The body of a 401 or 407 is held back: when the component answers the
+  // challenge another response follows and that body is not the result.
+  bool holding = false;
+  std::string held;
+
+  void Release() {
+    if (!held.empty()) std::fwrite(held.data(), 1, held.size(), stdout);
+    held.clear();
+    holding = false;
+  }
 };
 
 int OnHttpEvent(void* param, int id, int, void** params, int* lengths) {
@@ -49,7 +59,10 @@ int OnHttpEvent(void* param, int id, int, void** params, int* lengths) {
     case HTTPS_EVENT_TRANSFER:
       // Direction 1: received body bytes, written as they arrive.
       if (reinterpret_cast<intptr_t>(params[0]) == 1 && s->printBody && lengths[3] > 0) {
-        std::fwrite(params[3], 1, static_cast<size_t>(lengths[3]), stdout);
+        if (s->holding)
+          s->held.append(static_cast<const char*>(params[3]), static_cast<size_t>(lengths[3]));
+        else
+          std::fwrite(params[3], 1, static_cast<size_t>(lengths[3]), stdout);
       }
       break;
     case HTTPS_EVENT_SSLSERVERAUTHENTICATION:
@@ -61,12 +74,16 @@ int OnHttpEvent(void* param, int id, int, void** params, int* lengths) {
     case HTTPS_EVENT_REDIRECT:
       if (s->options->verbose) std::fprintf(stderr, "crv: redirected to %s\n", static_cast<const char*>(params[0]));
       break;
-    case HTTPS_EVENT_STATUS:
+    case HTTPS_EVENT_STATUS: {
+      const auto code = reinterpret_cast<intptr_t>(params[1]);
+      s->held.clear();  // a challenge that was answered
+      s->holding = code == 401 || code == 407;
       if (s->options->verbose) {
         std::fprintf(stderr, "crv: %s %d %s\n", static_cast<const char*>(params[0]),
-                     static_cast<int>(reinterpret_cast<intptr_t>(params[1])), static_cast<const char*>(params[2]));
+                     static_cast<int>(code), static_cast<const char*>(params[2]));
       }
       break;
+    }
     case HTTPS_EVENT_ERROR:
       std::fprintf(stderr, "crv: %s\n", static_cast<const char*>(params[1]));
       break;
@@ -193,13 +210,21 @@ int HttpRequest(int argc, char** argv) {
   }
   if (o.verb == "put") SetText(obj, HTTPS_PROP_ATTACHEDFILE, o.uploadFile);
   // The scheme first, since choosing one clears the credentials; then the
-  // URL, since credentials given with it would otherwise be replaced.
+  // credentials, since setting the URL starts an NTLM or Negotiate exchange
+  // with them (a user and password written in the URL take their place).
   int rc = o.authScheme >= 0 ? SetInt(obj, HTTPS_PROP_AUTHSCHEME, o.authScheme) : 0;
-  if (rc == 0) rc = SetText(obj, HTTPS_PROP_URL, o.url);
+  if (rc == 0 && o.authScheme > 0) {
+    // The answer to a challenge goes over the connection the challenge came on.
+    char keepAlive[] = "KeepAlive=true";
+    void* params[2] = {keepAlive, nullptr};
+    int lengths[2] = {0, 0};
+    rc = HTTPS_Do(obj, HTTPS_METHOD_CONFIG, 1, params, lengths);
+  }
   if (rc == 0 && !o.user.empty()) {
     SetText(obj, HTTPS_PROP_USER, o.user);
     SetText(obj, HTTPS_PROP_PASSWORD, o.password);
   }
+  if (rc == 0) rc = SetText(obj, HTTPS_PROP_URL, o.url);
   if (rc == 0) {
     void* params[2] = {const_cast<char*>(o.url.c_str()), nullptr};
     int lengths[2] = {0, 0};
@@ -210,6 +235,7 @@ int HttpRequest(int argc, char** argv) {
     std::fprintf(to, "%s\r\n%s", static_cast<const char*>(HTTPS_Get(obj, HTTPS_PROP_STATUSLINE, 0, nullptr)),
                  static_cast<const char*>(HTTPS_Get(obj, HTTPS_PROP_TRANSFERREDHEADERS, 0, nullptr)));
   }
+  session.Release();  // the last response was a challenge nobody answered
   std::fflush(stdout);
   if (rc != 0) std::fprintf(stderr, "crv: %s\n", HTTPS_GetLastError(obj));
   HTTPS_Destroy(obj);

@@ -1,0 +1,325 @@
+// HTTP authentication of the HTTPS component as a host sees it, against a
+// real apache: Digest checked by mod_auth_digest, Negotiate with a ticket from
+// a real KDC, NTLM with the password checked by gss-ntlmssp. Over plain HTTP
+// and TLS, through the C interface only.
+#include <gtest/gtest.h>
+#include <algorithm>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "apache_peer.h"
+#include "e2e/https/https_host.h"
+#include "peers/auth/kdc_realm.h"
+#include "support/peer_process.h"
+#include "support/ssl/tls_peers.h"
+
+namespace crv::test {
+namespace {
+
+constexpr int kDigest = 1;
+constexpr int kNtlm = 4;
+constexpr int kNegotiate = 5;
+
+// One apache, one realm and one test PKI for the whole suite.
+class HttpsAuthTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    for (const char* program : {"apache2", "krb5kdc", "kdb5_util", "kadmin.local", "kinit"}) {
+      if (FindProgram(program).empty()) {
+        missing_ = program;
+        return;
+      }
+    }
+    std::string error;
+    realm_ = KdcRealm::Get(error);
+    if (realm_ == nullptr) {
+      startFailure_ = "KDC: " + error;
+      return;
+    }
+    pki_ = SslTestPki::Get(error);
+    if (pki_ == nullptr) {
+      startFailure_ = "PKI: " + error;
+      return;
+    }
+    peer_ = new ApachePeer();
+    if (!peer_->Start(FindProgram("apache2"), pki_->Path("server.pem"), pki_->Path("server.key"),
+                      realm_->dir() + "/service.keytab", realm_->dir() + "/krb5.conf")) {
+      startFailure_ = peer_->failure();
+      return;
+    }
+    // alice's ticket, in the credentials cache KRB5CCNAME names for this process.
+    if (!realm_->Kinit(kAlicePassword)) startFailure_ = "kinit alice failed";
+  }
+  static void TearDownTestSuite() {
+    delete peer_;
+    peer_ = nullptr;
+  }
+  void SetUp() override {
+    if (!missing_.empty()) {
+      if (InCI()) FAIL() << "required program not installed: " << missing_;
+      GTEST_SKIP() << "SKIPPED LOUDLY: " << missing_ << " is not installed";
+    }
+    ASSERT_TRUE(startFailure_.empty()) << startFailure_;
+    Prepare(host_);
+  }
+
+  // The challenge and its answer go over one kept connection, as they do for
+  // NTLM and Negotiate by default.
+  static void Prepare(HttpsHost& host) {
+    host.SetInt(HTTPS_PROP_TIMEOUT, 15);
+    ASSERT_EQ(host.Config("KeepAlive=true"), 0);
+  }
+
+  std::string Url(bool tls, const std::string& path) const {
+    return tls ? peer_->HttpsUrl(path) : peer_->HttpUrl(path);
+  }
+
+  // The scheme first: choosing one clears the credentials.
+  void UseCredentials(HttpsHost& host, int scheme, const std::string& user, const std::string& password) {
+    ASSERT_EQ(host.SetInt(HTTPS_PROP_AUTHSCHEME, scheme), 0) << host.LastError();
+    ASSERT_EQ(host.SetText(HTTPS_PROP_USER, user), 0) << host.LastError();
+    ASSERT_EQ(host.SetText(HTTPS_PROP_PASSWORD, password), 0) << host.LastError();
+  }
+
+  // The value of a header of the last response; empty when absent.
+  static std::string ResponseHeader(HttpsHost& host, const std::string& field) {
+    for (intptr_t i = 0; i < host.GetInt(HTTPS_PROP_PARSEDHEADERCOUNT); ++i) {
+      if (host.GetText(HTTPS_PROP_PARSEDHEADERFIELD, static_cast<int>(i)) == field)
+        return host.GetText(HTTPS_PROP_PARSEDHEADERVALUE, static_cast<int>(i));
+    }
+    return {};
+  }
+
+  // The statuses apache logged for `path` since `from` entries, in order,
+  // and the client ports they came from.
+  // apache logs a request once its response has gone, so the last entry may
+  // trail the client's return: wait until `expected` entries are there, then
+  // a moment more for any unexpected extra one.
+  static std::vector<ApachePeer::Access> AccessesFor(const std::string& path, std::size_t from,
+                                                     std::size_t expected) {
+    std::vector<ApachePeer::Access> out;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    bool settled = false;
+    for (;;) {
+      std::vector<ApachePeer::Access> all = peer_->AccessLog();
+      out.clear();
+      for (std::size_t i = from; i < all.size(); ++i)
+        if (all[i].request.find(" " + path + " ") != std::string::npos) out.push_back(all[i]);
+      if (settled || std::chrono::steady_clock::now() > deadline) return out;
+      if (out.size() >= expected) settled = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(settled ? 200 : 20));
+    }
+  }
+
+  static std::vector<int> Statuses(const std::vector<ApachePeer::Access>& entries) {
+    std::vector<int> s;
+    for (const auto& e : entries) s.push_back(e.status);
+    return s;
+  }
+  // Requests on different connections may be logged in either order.
+  static std::vector<int> SortedStatuses(const std::vector<ApachePeer::Access>& entries) {
+    std::vector<int> s = Statuses(entries);
+    std::sort(s.begin(), s.end());
+    return s;
+  }
+
+  static ApachePeer* peer_;
+  static KdcRealm* realm_;
+  static const SslTestPki* pki_;
+  static std::string startFailure_;
+  static std::string missing_;
+  HttpsHost host_;
+};
+
+ApachePeer* HttpsAuthTest::peer_ = nullptr;
+KdcRealm* HttpsAuthTest::realm_ = nullptr;
+const SslTestPki* HttpsAuthTest::pki_ = nullptr;
+std::string HttpsAuthTest::startFailure_;
+std::string HttpsAuthTest::missing_;
+
+TEST_F(HttpsAuthTest, DigestGetAndPostAnswerTheChallengeOnce) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    UseCredentials(host_, kDigest, ApachePeer::kDigestUser, ApachePeer::kDigestPassword);
+    std::size_t mark = peer_->AccessLog().size();
+    ASSERT_EQ(host_.Call(HTTPS_METHOD_GET, Url(tls, "/digest/hello.txt")), 0) << host_.LastError();
+    EXPECT_EQ(host_.GetBytes(HTTPS_PROP_TRANSFERREDDATA), ApachePeer::kHello);
+    EXPECT_EQ(ResponseHeader(host_, "X-Remote-User"), "alice");
+    // The first request has no nonce to answer; the second answers the 401.
+    EXPECT_EQ(SortedStatuses(AccessesFor("/digest/hello.txt", mark, 2)), (std::vector<int>{200, 401}));
+    // Both statuses reached the host, the 401 first.
+    auto status = host_.EventsOf(HTTPS_EVENT_STATUS);
+    ASSERT_GE(status.size(), 2u);
+    EXPECT_EQ(status[status.size() - 2].numbers[0], 401);
+    EXPECT_EQ(status.back().numbers[0], 200);
+
+    // A body goes with the answered request: the echo returns it whole.
+    const std::string body = "name=alice&note=" + std::string(20000, 'x');
+    host_.SetBytes(HTTPS_PROP_POSTDATA, body);
+    host_.SetText(HTTPS_PROP_CONTENTTYPE, "application/x-www-form-urlencoded");
+    host_.SetInt(HTTPS_PROP_TRANSFERREDDATALIMIT, 0);
+    mark = peer_->AccessLog().size();
+    ASSERT_EQ(host_.Call(HTTPS_METHOD_POST, Url(tls, "/digest/echo")), 0) << host_.LastError();
+    EXPECT_TRUE(host_.GetBytes(HTTPS_PROP_TRANSFERREDDATA) == body) << "echoed body differs";
+    EXPECT_EQ(ResponseHeader(host_, "X-Remote-User"), "alice");
+    EXPECT_EQ(SortedStatuses(AccessesFor("/digest/echo", mark, 2)), (std::vector<int>{200, 401}));
+    host_.SetBytes(HTTPS_PROP_POSTDATA, "");
+    host_.ClearEvents();
+  }
+}
+
+TEST_F(HttpsAuthTest, WrongCredentialsEndAfterOneRetryWithTheProtocolError) {
+  struct Case {
+    const char* name;
+    int scheme;
+    const char* user;
+    const char* password;
+    const char* path;
+  } cases[] = {
+      {"digest, wrong password", kDigest, ApachePeer::kDigestUser, "not-the-password", "/digest/hello.txt"},
+      {"digest, unknown user", kDigest, "mallory", ApachePeer::kDigestPassword, "/digest/hello.txt"},
+      {"ntlm, wrong password", kNtlm, ApachePeer::kNtlmUser, "not-the-password", "/ntlm/hello.txt"},
+      {"ntlm, unknown user", kNtlm, "TESTDOM\\mallory", ApachePeer::kNtlmPassword, "/ntlm/hello.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpsHost host;
+    Prepare(host);
+    UseCredentials(host, c.scheme, c.user, c.password);
+    const std::size_t mark = peer_->AccessLog().size();
+    EXPECT_EQ(host.Call(HTTPS_METHOD_GET, peer_->HttpUrl(c.path)), 151);
+    EXPECT_EQ(host.LastErrorCode(), 151);
+    EXPECT_EQ(host.LastError(), "HTTP protocol error. 401 Unauthorized.");
+    EXPECT_EQ(host.GetText(HTTPS_PROP_STATUSLINE), "HTTP/1.1 401 Unauthorized");
+    EXPECT_EQ(Statuses(AccessesFor(c.path, mark, 2)), (std::vector<int>{401, 401})) << "exactly one retry";
+  }
+}
+
+TEST_F(HttpsAuthTest, NegotiateWithTheTicketAuthenticatesTheFirstRequest) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    // No user and password: the ticket in the credentials cache is used.
+    ASSERT_EQ(host_.SetInt(HTTPS_PROP_AUTHSCHEME, kNegotiate), 0);
+    const std::size_t mark = peer_->AccessLog().size();
+    ASSERT_EQ(host_.Call(HTTPS_METHOD_GET, Url(tls, "/negotiate/hello.txt")), 0) << host_.LastError();
+    EXPECT_EQ(host_.GetBytes(HTTPS_PROP_TRANSFERREDDATA), ApachePeer::kHello);
+    EXPECT_EQ(ResponseHeader(host_, "X-Remote-User"), std::string("alice@") + kRealm);
+    // The token went with the first request: no 401 round.
+    EXPECT_EQ(Statuses(AccessesFor("/negotiate/hello.txt", mark, 1)), (std::vector<int>{200}));
+  }
+}
+
+TEST_F(HttpsAuthTest, NegotiateWithoutATicketNeedsThePassword) {
+  // A process whose credentials cache is empty: only a password gets a ticket.
+  struct Case {
+    const char* name;
+    const char* user;
+    const char* password;
+    int rc;
+  } cases[] = {
+      {"no credentials", "", "", 880},
+      // Kerberos refuses the password; with gss-ntlmssp installed SPNEGO then
+      // offers NTLM, which this location does not take: the answer to its
+      // refusal fails.
+      {"wrong password", "alice", "not-the-password", 881},
+      {"alice's password", "alice", kAlicePassword, 0},
+  };
+  TempDir empty;
+  const char* current = std::getenv("KRB5CCNAME");
+  const std::string saved = current != nullptr ? current : "";
+  setenv("KRB5CCNAME", ("FILE:" + empty.File("ccache")).c_str(), 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpsHost host;
+    Prepare(host);
+    UseCredentials(host, kNegotiate, c.user, c.password);
+    const std::size_t mark = peer_->AccessLog().size();
+    EXPECT_EQ(host.Call(HTTPS_METHOD_GET, peer_->HttpUrl("/negotiate/hello.txt")), c.rc) << host.LastError();
+    if (c.rc == 0) {
+      EXPECT_EQ(ResponseHeader(host, "X-Remote-User"), std::string("alice@") + kRealm);
+      EXPECT_EQ(Statuses(AccessesFor("/negotiate/hello.txt", mark, 1)), (std::vector<int>{200}));
+    } else if (c.rc == 880) {
+      EXPECT_EQ(host.LastError().rfind("Could not acquire security credentials (0x", 0), 0u) << host.LastError();
+      EXPECT_TRUE(AccessesFor("/negotiate/hello.txt", mark, 0).empty()) << "a request went out";
+    } else {
+      EXPECT_EQ(host.LastError().rfind("Error consuming security token (0x", 0), 0u) << host.LastError();
+      EXPECT_EQ(Statuses(AccessesFor("/negotiate/hello.txt", mark, 1)), (std::vector<int>{401}));
+    }
+  }
+  setenv("KRB5CCNAME", saved.c_str(), 1);
+  EXPECT_TRUE(std::string(ReadFile(empty.File("ccache"))).empty()) << "a password exchange wrote the cache";
+}
+
+TEST_F(HttpsAuthTest, NtlmLegsShareOneConnectionAndThePasswordIsChecked) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    HttpsHost host;
+    Prepare(host);
+    UseCredentials(host, kNtlm, ApachePeer::kNtlmUser, ApachePeer::kNtlmPassword);
+    std::string keepAlive;
+    host.Config("KeepAlive", &keepAlive);
+    EXPECT_EQ(keepAlive, "True") << "NTLM keeps the connection for its second leg";
+
+    std::size_t mark = peer_->AccessLog().size();
+    ASSERT_EQ(host.Call(HTTPS_METHOD_GET, Url(tls, "/ntlm/hello.txt")), 0) << host.LastError();
+    EXPECT_EQ(host.GetBytes(HTTPS_PROP_TRANSFERREDDATA), ApachePeer::kHello);
+    EXPECT_EQ(ResponseHeader(host, "X-Remote-User"), ApachePeer::kNtlmUser);
+    auto legs = AccessesFor("/ntlm/hello.txt", mark, 2);
+    ASSERT_EQ(Statuses(legs), (std::vector<int>{401, 200}));
+    EXPECT_EQ(legs[0].clientPort, legs[1].clientPort) << "the two legs came over different connections";
+
+    // A POST: the body waits for the leg that carries the answer, and arrives
+    // whole. On a new connection: mod_auth_gssapi cannot run a second
+    // two-leg exchange on a connection it has already authenticated.
+    ASSERT_EQ(host.SetInt(HTTPS_PROP_CONNECTED, 0), 0);
+    const std::string body(50000, 'n');
+    host.SetBytes(HTTPS_PROP_POSTDATA, body);
+    host.SetInt(HTTPS_PROP_TRANSFERREDDATALIMIT, 0);
+    mark = peer_->AccessLog().size();
+    ASSERT_EQ(host.Call(HTTPS_METHOD_POST, Url(tls, "/ntlm/echo")), 0) << host.LastError();
+    EXPECT_TRUE(host.GetBytes(HTTPS_PROP_TRANSFERREDDATA) == body) << "echoed body differs";
+    legs = AccessesFor("/ntlm/echo", mark, 2);
+    ASSERT_EQ(Statuses(legs), (std::vector<int>{401, 200}));
+    EXPECT_EQ(legs[0].clientPort, legs[1].clientPort);
+  }
+}
+
+// crv, the command-line host, with each scheme.
+TEST_F(HttpsAuthTest, CommandLineGetWithEachScheme) {
+  struct Case {
+    const char* scheme;
+    std::string credentials;  // empty: no --user
+    const char* path;
+    int exitCode;
+  } cases[] = {
+      {"digest", std::string(ApachePeer::kDigestUser) + ":" + ApachePeer::kDigestPassword, "/digest/hello.txt", 0},
+      {"ntlm", std::string(ApachePeer::kNtlmUser) + ":" + ApachePeer::kNtlmPassword, "/ntlm/hello.txt", 0},
+      {"negotiate", "", "/negotiate/hello.txt", 0},
+      {"digest", std::string(ApachePeer::kDigestUser) + ":wrong", "/digest/hello.txt", 1},
+  };
+  TempDir out;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.scheme) + " " + c.credentials);
+    std::string command = std::string(CRV_TOOL) + " get '" + peer_->HttpsUrl(c.path) + "' --auth " + c.scheme;
+    if (!c.credentials.empty()) command += " --user '" + c.credentials + "'";
+    command += " >" + out.File("stdout") + " 2>" + out.File("stderr");
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << command;
+    EXPECT_EQ(WEXITSTATUS(status), c.exitCode) << ReadFile(out.File("stderr"));
+    if (c.exitCode == 0) {
+      EXPECT_EQ(ReadFile(out.File("stdout")), ApachePeer::kHello);
+    } else {
+      EXPECT_NE(ReadFile(out.File("stderr")).find("HTTP protocol error. 401 Unauthorized."), std::string::npos)
+          << ReadFile(out.File("stderr"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace crv::test
