@@ -568,6 +568,39 @@ TEST_F(InetNginxTest, ProxyWithBasicCredentialsForPlainAndTunnelledRequests) {
   }
 }
 
+TEST_F(InetNginxTest, NtlmProxyExchangeRunsInsideTheLibrary) {
+  CRV_REQUIRE_PROGRAM(squid, "squid");
+  Squid proxy;
+  ASSERT_TRUE(proxy.StartNtlm()) << proxy.failure();
+  peer_->WriteDoc("via-ntlm.txt", "through squid\n");
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https, tunnel" : "http, absolute target");
+    HttpsHost host;
+    host.SetInt(HTTPS_PROP_TIMEOUT, 15);
+    UseInet(host);
+    host.SetText(HTTPS_PROP_PROXYSERVER, "127.0.0.1");
+    host.SetInt(HTTPS_PROP_PROXYPORT, proxy.ntlmPort());
+    host.SetInt(HTTPS_PROP_PROXYAUTHSCHEME, 4);
+    host.SetText(HTTPS_PROP_PROXYUSER, "DOMAIN\\someone");
+    host.SetText(HTTPS_PROP_PROXYPASSWORD, "anything");
+    const std::string path = std::string("/via-ntlm.txt?") + (tls ? "tls" : "plain");
+    ASSERT_EQ(host.Call(HTTPS_METHOD_GET, tls ? peer_->HttpsUrl(path) : peer_->HttpUrl(path)), 0)
+        << host.LastError() << "\n" << proxy.Logs();
+    EXPECT_EQ(host.GetBytes(HTTPS_PROP_TRANSFERREDDATA), "through squid\n");
+    EXPECT_NE(peer_->AccessLog().find(path), std::string::npos);
+  }
+  // The same proxy refuses Basic credentials: the exchange above was NTLM's.
+  HttpsHost basic;
+  basic.SetInt(HTTPS_PROP_TIMEOUT, 15);
+  UseInet(basic);
+  basic.SetText(HTTPS_PROP_PROXYSERVER, "127.0.0.1");
+  basic.SetInt(HTTPS_PROP_PROXYPORT, proxy.ntlmPort());
+  basic.SetText(HTTPS_PROP_PROXYUSER, "someone");
+  basic.SetText(HTTPS_PROP_PROXYPASSWORD, "anything");
+  EXPECT_EQ(basic.Call(HTTPS_METHOD_GET, peer_->HttpUrl("/via-ntlm.txt?basic")), 151);
+  EXPECT_EQ(basic.LastError().rfind("HTTP protocol error. 407", 0), 0u) << basic.LastError();
+}
+
 // --- scripted servers ----------------------------------------------------------------------
 
 TEST(InetScripted, RepliesReachTheReaderAsTheyCame) {
