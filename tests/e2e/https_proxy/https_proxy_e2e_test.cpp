@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +53,16 @@ void ExpectNoProxyCredentialsAtOrigin(const std::string& accessLog) {
   EXPECT_FALSE(Contains(accessLog, "NTLM ")) << accessLog;
 }
 
+// Polls `check` for up to five seconds: log lines are written when a server
+// is done with a request, a moment after the client has the answer.
+bool Eventually(const std::function<bool()>& check) {
+  for (int i = 0; i < 250; ++i) {
+    if (check()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return check();
+}
+
 // Sets an environment variable for one scope and puts the old value back.
 class ScopedEnv {
  public:
@@ -83,10 +94,7 @@ class HttpsProxyTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     std::string nginx = FindProgram("nginx");
-    if (nginx.empty() || FindProgram("squid").empty() || FindProgram("tinyproxy").empty() ||
-        FindProgram("htpasswd").empty()) {
-      return;
-    }
+    if (nginx.empty()) return;
     std::string error;
     pki_ = SslTestPki::Get(error);
     if (pki_ == nullptr) {
@@ -94,27 +102,14 @@ class HttpsProxyTest : public ::testing::Test {
       return;
     }
     origin_ = new OriginPeer();
-    squid_ = new Squid();
-    tinyOpen_ = new Tinyproxy();
-    tinyBasic_ = new Tinyproxy();
-    if (!origin_->Start(nginx, pki_->Path("server.pem"), pki_->Path("server.key"))) {
-      startFailure_ = origin_->failure();
-    } else if (!squid_->StartOpenAndBasic() || !squid_->StartNtlm() ||
-               !squid_->StartTls(pki_->Path("server.pem"), pki_->Path("server.key"), pki_->Path("ca.pem"))) {
-      startFailure_ = squid_->failure();
-    } else if (!tinyOpen_->Start(false)) {
-      startFailure_ = tinyOpen_->failure();
-    } else if (!tinyBasic_->Start(true)) {
-      startFailure_ = tinyBasic_->failure();
-    }
+    if (!origin_->Start(nginx, pki_->Path("server.pem"), pki_->Path("server.key"))) startFailure_ = origin_->failure();
   }
   static void TearDownTestSuite() {
-    delete tinyBasic_;
-    delete tinyOpen_;
-    delete squid_;
+    for (auto* slot : {&squidMain_, &squidNtlm_, &squidTls_, &tinyOpen_, &tinyBasic_}) {
+      delete *slot;
+      *slot = nullptr;
+    }
     delete origin_;
-    tinyBasic_ = tinyOpen_ = nullptr;
-    squid_ = nullptr;
     origin_ = nullptr;
   }
   void SetUp() override {
@@ -123,17 +118,63 @@ class HttpsProxyTest : public ::testing::Test {
     CRV_REQUIRE_PROGRAM(tinyproxy, "tinyproxy");
     CRV_REQUIRE_PROGRAM(htpasswd, "htpasswd");
     ASSERT_TRUE(startFailure_.empty()) << startFailure_;
+    ASSERT_NE(origin_, nullptr);
   }
 
-  static ProxyUnderTest TinyOpen() { return {"tinyproxy", tinyOpen_->port(), "tinyproxy-test", tinyOpen_, kTinyLog}; }
-  static ProxyUnderTest SquidOpen() {
-    return {"squid", squid_->openPort(), "squid-test", squid_, "squid-main/access.log"};
+  // Each proxy starts when a test first asks for it and runs until the suite
+  // ends, so a test run on its own starts (and stops) only what it uses. A
+  // proxy that did not start fails the test that asked for it.
+  template <typename Peer, typename Start>
+  static Peer& Started(ProxyPeer*& slot, Start start) {
+    if (slot == nullptr) {
+      auto* peer = new Peer();
+      slot = peer;
+      if (!start(*peer)) peer->startFailed = true;
+    }
+    auto& peer = static_cast<Peer&>(*slot);
+    if (peer.startFailed) ADD_FAILURE() << "the proxy did not start: " << peer.failure();
+    return peer;
+  }
+  struct TestSquid : Squid {
+    bool startFailed = false;
+  };
+  struct TestTinyproxy : Tinyproxy {
+    bool startFailed = false;
+  };
+  static TestSquid& MainSquid() {
+    return Started<TestSquid>(squidMain_, [](TestSquid& p) { return p.StartOpenAndBasic(); });
+  }
+  static TestSquid& NtlmSquid() {
+    return Started<TestSquid>(squidNtlm_, [](TestSquid& p) { return p.StartNtlm(); });
+  }
+  static TestSquid& TlsSquid() {
+    return Started<TestSquid>(squidTls_, [](TestSquid& p) {
+      return p.StartTls(pki_->Path("server.pem"), pki_->Path("server.key"), pki_->Path("ca.pem"));
+    });
+  }
+
+  static ProxyUnderTest TinyOpen() {
+    auto& tiny = Started<TestTinyproxy>(tinyOpen_, [](TestTinyproxy& p) { return p.Start(false); });
+    return {"tinyproxy", tiny.port(), "tinyproxy-test", &tiny, kTinyLog};
   }
   static ProxyUnderTest TinyBasic() {
-    return {"tinyproxy Basic", tinyBasic_->port(), "tinyproxy-test", tinyBasic_, kTinyLog};
+    auto& tiny = Started<TestTinyproxy>(tinyBasic_, [](TestTinyproxy& p) { return p.Start(true); });
+    return {"tinyproxy Basic", tiny.port(), "tinyproxy-test", &tiny, kTinyLog};
+  }
+  static ProxyUnderTest SquidOpen() {
+    return {"squid", MainSquid().openPort(), "squid-test", &MainSquid(), "squid-main/access.log"};
   }
   static ProxyUnderTest SquidBasic() {
-    return {"squid Basic", squid_->basicPort(), "squid-test", squid_, "squid-main/access.log"};
+    return {"squid Basic", MainSquid().basicPort(), "squid-test", &MainSquid(), "squid-main/access.log"};
+  }
+  static ProxyUnderTest SquidNtlm() {
+    return {"squid NTLM", NtlmSquid().ntlmPort(), "squid-test", &NtlmSquid(), "squid-ntlm/access.log"};
+  }
+  static ProxyUnderTest SquidTls() {
+    return {"squid TLS", TlsSquid().tlsPort(), "squid-test", &TlsSquid(), "squid-tls/access.log"};
+  }
+  static ProxyUnderTest SquidTlsPlain() {
+    return {"squid", TlsSquid().tlsPlainPort(), "squid-test", &TlsSquid(), "squid-tls/access.log"};
   }
 
   // A fresh object that sends through `proxy` with `proxySsl`.
@@ -148,28 +189,32 @@ class HttpsProxyTest : public ::testing::Test {
 
   static std::string ProxyLog(const ProxyUnderTest& proxy) { return proxy.peer->ReadLog(proxy.log); }
   // The proxies write a request's log line when they are done with it, which
-  // may be a moment after the client has its answer.
-  static bool ProxyLogShows(const ProxyUnderTest& proxy, const std::string& text) {
-    for (int i = 0; i < 250; ++i) {
-      if (Contains(ProxyLog(proxy), text)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+  // may be a moment after the client has its answer. `from` skips what the
+  // log held before.
+  static bool ProxyLogShows(const ProxyUnderTest& proxy, const std::string& text, size_t from = 0) {
+    return Eventually([&] {
+      const std::string log = ProxyLog(proxy);
+      return log.size() > from && Contains(log.substr(from), text);
+    });
   }
 
   static constexpr const char* kTinyLog = "tinyproxy/tinyproxy.log";
   static OriginPeer* origin_;
-  static Squid* squid_;
-  static Tinyproxy* tinyOpen_;
-  static Tinyproxy* tinyBasic_;
+  static ProxyPeer* squidMain_;
+  static ProxyPeer* squidNtlm_;
+  static ProxyPeer* squidTls_;
+  static ProxyPeer* tinyOpen_;
+  static ProxyPeer* tinyBasic_;
   static const SslTestPki* pki_;
   static std::string startFailure_;
 };
 
 OriginPeer* HttpsProxyTest::origin_ = nullptr;
-Squid* HttpsProxyTest::squid_ = nullptr;
-Tinyproxy* HttpsProxyTest::tinyOpen_ = nullptr;
-Tinyproxy* HttpsProxyTest::tinyBasic_ = nullptr;
+ProxyPeer* HttpsProxyTest::squidMain_ = nullptr;
+ProxyPeer* HttpsProxyTest::squidNtlm_ = nullptr;
+ProxyPeer* HttpsProxyTest::squidTls_ = nullptr;
+ProxyPeer* HttpsProxyTest::tinyOpen_ = nullptr;
+ProxyPeer* HttpsProxyTest::tinyBasic_ = nullptr;
 const SslTestPki* HttpsProxyTest::pki_ = nullptr;
 std::string HttpsProxyTest::startFailure_;
 
@@ -234,8 +279,8 @@ TEST_F(HttpsProxyTest, HttpsUrlGoesThroughATunnelWithTheOriginCertificateChecked
 
 TEST_F(HttpsProxyTest, ProxySslAlwaysSpeaksTlsToTheProxyAndNeverKeepsItPlain) {
   // squid's TLS port and its plain port; squid itself reaches https origins.
-  const ProxyUnderTest tlsPort{"squid TLS", squid_->tlsPort(), "squid-test", squid_, "squid-tls/access.log"};
-  const ProxyUnderTest plainPort{"squid", squid_->tlsPlainPort(), "squid-test", squid_, "squid-tls/access.log"};
+  const ProxyUnderTest tlsPort = SquidTls();
+  const ProxyUnderTest plainPort = SquidTlsPlain();
   struct Case {
     ProxyUnderTest proxy;
     int proxySsl;
@@ -356,7 +401,7 @@ TEST_F(HttpsProxyTest, HostSuppliedProxyAuthorizationGoesToTheProxyAsGiven) {
 }
 
 TEST_F(HttpsProxyTest, NtlmProxyAnswersItsChallengeOnOneConnection) {
-  const ProxyUnderTest proxy{"squid NTLM", squid_->ntlmPort(), "squid-test", squid_, "squid-ntlm/access.log"};
+  const ProxyUnderTest proxy = SquidNtlm();
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "https (tunnel)" : "http");
     auto host = Through(proxy, 0);
@@ -383,7 +428,7 @@ TEST_F(HttpsProxyTest, NtlmProxyAnswersItsChallengeOnOneConnection) {
 }
 
 TEST_F(HttpsProxyTest, NtlmProxyConnectionServesTheNextRequestsOfTheObject) {
-  const ProxyUnderTest proxy{"squid NTLM", squid_->ntlmPort(), "squid-test", squid_, "squid-ntlm/access.log"};
+  const ProxyUnderTest proxy = SquidNtlm();
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "https (tunnel)" : "http");
     auto host = Through(proxy, 0);
@@ -402,7 +447,7 @@ TEST_F(HttpsProxyTest, NtlmProxyConnectionServesTheNextRequestsOfTheObject) {
 }
 
 TEST_F(HttpsProxyTest, PutThroughAnNtlmProxySendsItsBodyWithTheAnsweringRound) {
-  const ProxyUnderTest proxy{"squid NTLM", squid_->ntlmPort(), "squid-test", squid_, "squid-ntlm/access.log"};
+  const ProxyUnderTest proxy = SquidNtlm();
   auto host = Through(proxy, 0);
   ASSERT_EQ(host->SetInt(HTTPS_PROP_PROXYAUTHSCHEME, 4), 0);
   host->SetText(HTTPS_PROP_PROXYUSER, "TESTDOM\\alice");
@@ -421,7 +466,9 @@ TEST_F(HttpsProxyTest, PutThroughAnNtlmProxySendsItsBodyWithTheAnsweringRound) {
   ASSERT_EQ(host->Call(HTTPS_METHOD_PUT, origin_->HttpUrl("/dav/ntlm-second.txt")), 0) << host->LastError();
   EXPECT_TRUE(origin_->DavFile("ntlm-second.txt") == second);
   EXPECT_EQ(host->EventsOf(HTTPS_EVENT_CONNECTED).size(), 1u);
-  EXPECT_EQ(Count(origin_->AccessLog(), "\"PUT /dav/ntlm-second.txt HTTP/1.1\""), 1u) << origin_->AccessLog();
+  const std::string put = "\"PUT /dav/ntlm-second.txt HTTP/1.1\"";
+  EXPECT_TRUE(Eventually([&] { return Contains(origin_->AccessLog(), put); }));
+  EXPECT_EQ(Count(origin_->AccessLog(), put), 1u) << origin_->AccessLog();
 }
 
 TEST_F(HttpsProxyTest, RefusalsByTheProxyReachTheHostAsErrors) {
@@ -565,8 +612,8 @@ TEST_F(HttpsProxyTest, KeptAliveProxyConnectionCarriesTheNextRequest) {
 }
 
 TEST_F(HttpsProxyTest, ProxyAutoDetectTakesTheProxyForTheSchemeFromTheEnvironment) {
-  const std::string squidProxy = "http://127.0.0.1:" + std::to_string(squid_->openPort()) + "/";
-  const std::string tinyProxy = "127.0.0.1:" + std::to_string(tinyOpen_->port());
+  const std::string squidProxy = "http://127.0.0.1:" + std::to_string(SquidOpen().port) + "/";
+  const std::string tinyProxy = "127.0.0.1:" + std::to_string(TinyOpen().port);
   ScopedEnv httpProxy("http_proxy", squidProxy.c_str());
   ScopedEnv httpsProxy("https_proxy", tinyProxy.c_str());
   ScopedEnv allProxy("all_proxy", nullptr);
@@ -591,9 +638,11 @@ TEST_F(HttpsProxyTest, ProxyAutoDetectTakesTheProxyForTheSchemeFromTheEnvironmen
 }
 
 TEST_F(HttpsProxyTest, CrvGetThroughSquidWithProxyCredentials) {
-  const std::string url = origin_->HttpUrl("/headers?crv");
+  const ProxyUnderTest squid = SquidBasic();
+  const size_t logBefore = ProxyLog(squid).size();
+  const std::string url = origin_->HttpUrl("/headers");
   const std::string command = std::string(CRV_TOOL_PATH) + " get '" + url + "' --proxy 127.0.0.1:" +
-                              std::to_string(squid_->basicPort()) + " --proxy-user " + kHttpUser + ":" +
+                              std::to_string(squid.port) + " --proxy-user " + kHttpUser + ":" +
                               kHttpPassword + " 2>&1";
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
   ASSERT_TRUE(pipe);
@@ -606,8 +655,8 @@ TEST_F(HttpsProxyTest, CrvGetThroughSquidWithProxyCredentials) {
   EXPECT_EQ(Field(out, "remote"), kProxyAddress) << out;
   EXPECT_TRUE(Contains(Field(out, "via"), "squid-test")) << out;
   EXPECT_EQ(Field(out, "proxy-authorization"), "") << out;
-  EXPECT_TRUE(ProxyLogShows(SquidBasic(), "/headers " + std::string(kHttpUser) + " HIER_DIRECT"))
-      << ProxyLog(SquidBasic());
+  // squid logs the user it let through.
+  EXPECT_TRUE(ProxyLogShows(squid, "GET " + url + " " + kHttpUser + " HIER_DIRECT", logBefore)) << ProxyLog(squid);
 }
 
 }  // namespace
