@@ -128,9 +128,10 @@ class InetRequest::Worker final : public platform::inet::Observer {
     Note n;
     Send(started ? kInetStartTransfer : kInetEndTransfer, n);
   }
-  bool OnServerCertificate(const std::vector<std::string>& chain) override {
+  bool OnServerCertificate(const std::vector<std::string>& chain, std::string_view host) override {
     Note n;
     n.chain = &chain;
+    n.bytes = host;
     Send(kInetServerCert, n);
     return n.accept && !abort_.load();
   }
@@ -255,6 +256,7 @@ Rc InetRequest::BuildRequest(HttpAction action, platform::inet::Request& out) {
   std::string host = target.server();
   if (host.find(':') != std::string::npos) host = "[" + host.substr(0, host.find('%')) + "]";
   out.url = target.scheme() + "://" + host + ":" + std::to_string(target.port()) + path;
+  out.host = target.server();
   out.http10 = f.httpVersion == "1.0";
 
   // The same header fields as the engine's own head, checked the same way.
@@ -441,7 +443,7 @@ void InetRequest::Feed(std::string_view bytes) {
   }
 }
 
-bool InetRequest::AcceptServer(const std::vector<std::string>& chain) {
+bool InetRequest::AcceptServer(const std::vector<std::string>& chain, std::string_view host) {
   // A certificate the host pinned is accepted as bytes, without a check.
   const std::string pinned = client_.GetSSLAcceptServerCert();
   if (!pinned.empty() && pinned == chain.front()) return true;
@@ -451,7 +453,7 @@ bool InetRequest::AcceptServer(const std::vector<std::string>& chain) {
   Rc result = kErrCertRefused;
   if (platform::certstore::Certificate::FromDerWithCompanions(chain.front(), companions, cert) == 0) {
     ErrorState scratch;
-    result = net::VerifyPeerCertificate(cert, client_.target().server(), net::kAuthServer,
+    result = net::VerifyPeerCertificate(cert, host, net::kAuthServer,
                                         static_cast<std::uint32_t>(client_.sslSecurityFlags()), info, scratch);
   }
   bool accept = result == kOk;
@@ -480,7 +482,7 @@ intptr_t InetRequest::OnMessage(std::uint32_t msg, std::uintptr_t wParam, std::i
       if (std::string text = InetStatusText(note.progress); !text.empty()) sink_.FireSSLStatus(text);
       break;
     case kInetServerCert:
-      note.accept = note.chain != nullptr && !note.chain->empty() && AcceptServer(*note.chain);
+      note.accept = note.chain != nullptr && !note.chain->empty() && AcceptServer(*note.chain, note.bytes);
       break;
     case kInetHeader:
       // A status line after a finished head starts the next response of the

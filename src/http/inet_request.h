@@ -75,7 +75,8 @@ class InetRequest : private platform::MessageTarget {
   Rc Finish(Rc code, HttpAction& action, Next& next);
   Rc ResultOf(const platform::inet::Outcome& outcome);
   void Feed(std::string_view bytes);
-  bool AcceptServer(const std::vector<std::string>& chain);
+  // Checks a TLS peer's chain for `host` and lets the host decide.
+  bool AcceptServer(const std::vector<std::string>& chain, std::string_view host);
   bool ConfigFlag(const char* name);
 
   intptr_t OnMessage(std::uint32_t msg, std::uintptr_t wParam, std::intptr_t lParam) override;

@@ -106,6 +106,9 @@ class BodySource {
 // What the callbacks share during one transfer.
 struct Context {
   Observer& observer;
+  std::string originHost;
+  std::string proxyHost;  // not empty when the proxy itself is reached over TLS
+  int handshakes = 0;     // TLS handshakes on the current connection
   BodySource body;
   bool withBody = false;
   bool uploadStarted = false;
@@ -199,6 +202,7 @@ curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
   int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
   c->connectionNew = true;
+  c->handshakes = 0;
   return fd;
 }
 
@@ -253,7 +257,10 @@ int VerifyChain(X509_STORE_CTX* store, void* user) {
       chain.push_back(std::move(der));
     }
   }
-  if (!chain.empty() && !chain.front().empty() && c->observer.OnServerCertificate(chain)) {
+  // Over a TLS proxy the first handshake of a connection is the proxy's.
+  const bool proxy = !c->proxyHost.empty() && c->handshakes++ == 0;
+  const std::string& host = proxy ? c->proxyHost : c->originHost;
+  if (!chain.empty() && !chain.front().empty() && c->observer.OnServerCertificate(chain, host)) {
     X509_STORE_CTX_set_error(store, X509_V_OK);
     return 1;
   }
@@ -365,6 +372,8 @@ Outcome Perform(const Request& r, Observer& observer, CookieStore* cookies) {
   GlobalInit();
   Context c(observer);
   c.withBody = r.withBody;
+  c.originHost = r.host;
+  if (r.proxy.tls) c.proxyHost = r.proxy.host;
   Outcome failed;
   failed.kind = Outcome::Kind::kFailed;
   failed.socketError = sock::kWsaENoBufs;

@@ -46,6 +46,7 @@ struct Request {
   bool withBody = false;       // POST or PUT: the body (possibly empty) is sent
   bool put = false;            // the body goes as an upload rather than a form post
   std::string url;
+  std::string host;  // the URL's host, which the server's certificate must name
   bool http10 = false;
   std::vector<std::string> headers;  // "Name: value" lines, sent as given
   std::string body;                  // sent first
@@ -82,8 +83,10 @@ class Observer {
   virtual void OnBody(std::string_view bytes) = 0;
   // The request body starts (true) or has all been handed over (false).
   virtual void OnUpload(bool started) = 0;
-  // The server's chain as it sent it, leaf first (DER). True accepts it.
-  virtual bool OnServerCertificate(const std::vector<std::string>& chainDer) = 0;
+  // A TLS peer's chain as it sent it, leaf first (DER), and the host name it
+  // must be valid for: the origin's, or the proxy's when the connection to
+  // the proxy itself is TLS. True accepts it.
+  virtual bool OnServerCertificate(const std::vector<std::string>& chainDer, std::string_view host) = 0;
   // Polled between steps: true ends the transfer at once.
   virtual bool ShouldAbort() = 0;
 

@@ -601,6 +601,55 @@ TEST_F(InetNginxTest, NtlmProxyExchangeRunsInsideTheLibrary) {
   EXPECT_EQ(basic.LastError().rfind("HTTP protocol error. 407", 0), 0u) << basic.LastError();
 }
 
+TEST_F(InetNginxTest, TlsToTheProxyChecksTheProxysCertificateForItsOwnName) {
+  CRV_REQUIRE_PROGRAM(squid, "squid");
+  // One proxy whose certificate names localhost and 127.0.0.1, one whose names other.example.
+  Squid proxy;
+  ASSERT_TRUE(proxy.StartTls(pki_->Path("server.pem"), pki_->Path("server.key"), pki_->Path("ca.pem")))
+      << proxy.failure();
+  Squid misnamed;
+  ASSERT_TRUE(misnamed.StartTls(pki_->Path("other.pem"), pki_->Path("other.key"), pki_->Path("ca.pem")))
+      << misnamed.failure();
+  peer_->WriteDoc("via-tls-proxy.txt", "over TLS to the proxy\n");
+  struct Case {
+    const char* name;
+    const char* proxyHost;
+    int proxyPort;
+    bool tls;        // the origin over TLS too (inside the tunnel)
+    bool blocked;    // an origin the proxy refuses by rule (403), whose address no certificate names
+    int rc;
+    size_t offered;  // SSLServerAuthentication events
+  } cases[] = {
+      {"http origin", "127.0.0.1", proxy.tlsPort(), false, false, 0, 1},
+      {"https origin through the TLS proxy", "localhost", proxy.tlsPort(), true, false, 0, 2},
+      {"proxy certificate for another name", "127.0.0.1", misnamed.tlsPort(), false, false, 276, 1},
+      {"the origin's name does not matter to the proxy's check", "127.0.0.1", proxy.tlsPort(), false, true, 151, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpsHost host;
+    host.SetInt(HTTPS_PROP_TIMEOUT, 15);
+    UseInet(host);
+    host.SetText(HTTPS_PROP_PROXYSERVER, c.proxyHost);
+    host.SetInt(HTTPS_PROP_PROXYPORT, c.proxyPort);
+    host.SetInt(HTTPS_PROP_PROXYSSL, 1);
+    const std::string url = c.blocked ? std::string("http://") + kBlockedAddress + ":1/via-tls-proxy.txt"
+                            : c.tls   ? peer_->HttpsUrl("/via-tls-proxy.txt")
+                                      : peer_->HttpUrl("/via-tls-proxy.txt");
+    int rc = host.Call(HTTPS_METHOD_GET, url);
+    EXPECT_EQ(rc, c.rc) << host.LastError() << "\n" << proxy.Logs();
+    auto offered = host.EventsOf(HTTPS_EVENT_SSLSERVERAUTHENTICATION);
+    ASSERT_EQ(offered.size(), c.offered);
+    EXPECT_EQ(offered[0].texts[3] == "OK", c.rc != 276) << offered[0].texts[3];
+    if (c.blocked) {
+      EXPECT_EQ(host.LastError().rfind("HTTP protocol error. 403", 0), 0u) << host.LastError();
+    }
+    if (c.rc == 0) {
+      EXPECT_EQ(host.GetBytes(HTTPS_PROP_TRANSFERREDDATA), "over TLS to the proxy\n");
+    }
+  }
+}
+
 // --- scripted servers ----------------------------------------------------------------------
 
 TEST(InetScripted, RepliesReachTheReaderAsTheyCame) {
