@@ -221,8 +221,10 @@ void DownloadRow(const std::string& name, const Download& d, const Options& opt,
   if (!opt.oursOnly) CurlDownload(d, ca);
   std::vector<Figure> ours, curl;
   for (int r = 0; r < opt.runs; ++r) {
+    // Alternate who goes first, so neither side always inherits the other's dirty pages.
+    if (r % 2 == 1 && !opt.oursOnly) curl.push_back(CurlDownload(d, ca));
     ours.push_back(OurDownload(d));
-    if (!opt.oursOnly) curl.push_back(CurlDownload(d, ca));
+    if (r % 2 == 0 && !opt.oursOnly) curl.push_back(CurlDownload(d, ca));
   }
   if (!d.target.empty()) std::remove(d.target.c_str());
   Row(name, ours, curl);

@@ -327,6 +327,42 @@ TEST_F(HttpsNginxTest, LocalFileReceivesOnlySuccessfulBodies) {
   EXPECT_NE(host_.GetBytes(HTTPS_PROP_TRANSFERREDDATA).find("404"), std::string::npos);
 }
 
+// The file is written in blocks gathered from the connection's small pieces:
+// bodies that end part way into a block land byte for byte, by length, by
+// chunks with gzip on the fly and precompressed, over plain HTTP and TLS, and
+// the Transfer events carry the same bytes.
+TEST_F(HttpsNginxTest, LocalFileMatchesTheBodyByteForByteOverEveryFraming) {
+  const std::string binary = BinaryBody(5 * 32768 + 12345);
+  const std::string text = TextBody(9000);
+  peer_->WriteDoc("blocks.bin", binary);
+  peer_->WriteDoc("gz/blocks.txt", text);
+  peer_->WriteDoc("gzs/blocks.txt", text);
+  peer_->WriteDoc("gzs/blocks.txt.gz", GzipFile(text));
+  struct Case {
+    const char* path;
+    const std::string* body;
+  } cases[] = {{"/blocks.bin", &binary}, {"/gz/blocks.txt", &text}, {"/gzs/blocks.txt", &text}};
+  TempDir local;
+  for (const Case& c : cases) {
+    for (bool tls : {false, true}) {
+      SCOPED_TRACE(std::string(c.path) + (tls ? " https" : " http"));
+      HttpsHost host;
+      host.SetInt(HTTPS_PROP_TIMEOUT, 15);
+      host.SetInt(HTTPS_PROP_ALLOWHTTPCOMPRESSION, 1);
+      const std::string target = local.File("blocks.out");
+      host.SetText(HTTPS_PROP_LOCALFILE, target);
+      ASSERT_EQ(host.Call(HTTPS_METHOD_GET, tls ? peer_->HttpsUrl(c.path) : peer_->HttpUrl(c.path)), 0)
+          << host.LastError();
+      const std::string written = ReadFile(target);
+      EXPECT_EQ(written.size(), c.body->size());
+      EXPECT_TRUE(written == *c.body) << "file differs from the body";
+      std::string reported;
+      for (const HttpsEvent& e : host.EventsOf(HTTPS_EVENT_TRANSFER)) reported += e.texts.at(0);
+      EXPECT_TRUE(reported == *c.body) << "Transfer events carried " << reported.size() << " bytes";
+    }
+  }
+}
+
 TEST_F(HttpsNginxTest, LocalFileThatCannotBeWrittenFailsTheActionAndFiresError) {
   peer_->WriteDoc("hello.txt", "hello there\n");
   struct Case {
