@@ -113,6 +113,12 @@ void UseInet(HttpsHost& host, bool on = true) {
   ASSERT_EQ(host.Config(std::string("UseWinInet=") + (on ? "true" : "false")), 0) << host.LastError();
 }
 
+// A fresh object on the library's path with a timeout that ends a stuck test.
+void PrepareInet(HttpsHost& host, int timeoutSeconds = 15) {
+  host.SetInt(HTTPS_PROP_TIMEOUT, timeoutSeconds);
+  UseInet(host);
+}
+
 // Reads one request head and, when it announces a length, its body.
 std::string ReadRequest(int fd) {
   std::string request;
@@ -149,8 +155,7 @@ class InetNginxTest : public ::testing::Test {
     CRV_REQUIRE_PROGRAM(nginx, "nginx");
     ASSERT_TRUE(startFailure_.empty()) << startFailure_;
     ASSERT_NE(peer_, nullptr);
-    host_.SetInt(HTTPS_PROP_TIMEOUT, 15);
-    UseInet(host_);
+    PrepareInet(host_);
   }
 
   static NginxPeer* peer_;
@@ -380,8 +385,7 @@ TEST_F(InetNginxTest, RedirectsByModeAndOnlyToHttp) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HttpsHost host;
-    host.SetInt(HTTPS_PROP_TIMEOUT, 15);
-    UseInet(host);
+    PrepareInet(host);
     host.SetInt(HTTPS_PROP_FOLLOWREDIRECTS, c.mode);
     host.onEvent = [&](int id, void** params, int*) {
       if (id == HTTPS_EVENT_REDIRECT && c.hostAccept >= 0) params[1] = reinterpret_cast<void*>(intptr_t{c.hostAccept});
@@ -406,8 +410,7 @@ TEST_F(InetNginxTest, RedirectsByModeAndOnlyToHttp) {
     WriteAll(fd, "HTTP/1.1 302 Found\r\nLocation: ftp://localhost:1/file\r\nContent-Length: 0\r\n\r\n");
   });
   HttpsHost host;
-  host.SetInt(HTTPS_PROP_TIMEOUT, 10);
-  UseInet(host);
+  PrepareInet(host, 10);
   host.SetInt(HTTPS_PROP_FOLLOWREDIRECTS, 1);
   EXPECT_EQ(host.Call(HTTPS_METHOD_GET, LocalUrl(server.port(), "/to-ftp")), 153);
   EXPECT_EQ(host.LastError(), "Specified URLScheme is invalid.");
@@ -427,8 +430,7 @@ TEST_F(InetNginxTest, BasicCredentialsDecideTheAnswer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.user) + ":" + c.password);
     HttpsHost host;
-    host.SetInt(HTTPS_PROP_TIMEOUT, 15);
-    UseInet(host);
+    PrepareInet(host);
     host.SetText(HTTPS_PROP_USER, c.user);
     host.SetText(HTTPS_PROP_PASSWORD, c.password);
     EXPECT_EQ(host.Call(HTTPS_METHOD_GET, peer_->HttpsUrl("/basic/secret.txt")), c.rc) << host.LastError();
@@ -449,8 +451,7 @@ TEST_F(InetNginxTest, LibraryCookiesLiveInTheObjectUntilReset) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HttpsHost host;
-    host.SetInt(HTTPS_PROP_TIMEOUT, 15);
-    UseInet(host);
+    PrepareInet(host);
     ASSERT_EQ(host.Config(std::string("UseWinInetCookies=") + (c.libraryCookies ? "true" : "false")), 0);
     ASSERT_EQ(host.Call(HTTPS_METHOD_GET, peer_->HttpUrl("/cookies/set")), 0) << host.LastError();
     EXPECT_EQ(host.EventsOf(HTTPS_EVENT_SETCOOKIE).size(), 2u);
@@ -476,8 +477,7 @@ TEST_F(InetNginxTest, PinnedServerCertificateIsAcceptedWithoutACheck) {
   for (const char* pin : {"untrusted.der", "other.der"}) {
     SCOPED_TRACE(pin);
     HttpsHost host;
-    host.SetInt(HTTPS_PROP_TIMEOUT, 15);
-    UseInet(host);
+    PrepareInet(host);
     ASSERT_EQ(host.SetBytes(HTTPS_PROP_SSLACCEPTSERVERCERT, pki_->Read(pin)), 0) << host.LastError();
     int rc = host.Call(HTTPS_METHOD_GET, "https://localhost:" + std::to_string(server.port()) + "/");
     if (std::string(pin) == "untrusted.der") {
@@ -498,8 +498,7 @@ TEST_F(InetNginxTest, UntrustedServerCertificateIsRefusedUnlessTheHostAccepts) {
     ASSERT_TRUE(server.Start({"-cert", pki_->Path("untrusted.pem"), "-key", pki_->Path("untrusted.key"), "-www"}))
         << server.failure();
     HttpsHost host;
-    host.SetInt(HTTPS_PROP_TIMEOUT, 15);
-    UseInet(host);
+    PrepareInet(host);
     host.onEvent = [&](int id, void** params, int*) {
       if (id == HTTPS_EVENT_SSLSERVERAUTHENTICATION) params[4] = reinterpret_cast<void*>(intptr_t{accept});
     };
@@ -540,8 +539,7 @@ TEST_F(InetNginxTest, ProxyWithBasicCredentialsForPlainAndTunnelledRequests) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HttpsHost host;
-    host.SetInt(HTTPS_PROP_TIMEOUT, 15);
-    UseInet(host);
+    PrepareInet(host);
     host.SetText(HTTPS_PROP_PROXYSERVER, "127.0.0.1");
     host.SetInt(HTTPS_PROP_PROXYPORT, proxy.port());
     host.SetText(HTTPS_PROP_PROXYUSER, kHttpUser);
@@ -576,8 +574,7 @@ TEST_F(InetNginxTest, NtlmProxyExchangeRunsInsideTheLibrary) {
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "https, tunnel" : "http, absolute target");
     HttpsHost host;
-    host.SetInt(HTTPS_PROP_TIMEOUT, 15);
-    UseInet(host);
+    PrepareInet(host);
     host.SetText(HTTPS_PROP_PROXYSERVER, "127.0.0.1");
     host.SetInt(HTTPS_PROP_PROXYPORT, proxy.ntlmPort());
     host.SetInt(HTTPS_PROP_PROXYAUTHSCHEME, 4);
@@ -591,8 +588,7 @@ TEST_F(InetNginxTest, NtlmProxyExchangeRunsInsideTheLibrary) {
   }
   // The same proxy refuses Basic credentials: the exchange above was NTLM's.
   HttpsHost basic;
-  basic.SetInt(HTTPS_PROP_TIMEOUT, 15);
-  UseInet(basic);
+  PrepareInet(basic);
   basic.SetText(HTTPS_PROP_PROXYSERVER, "127.0.0.1");
   basic.SetInt(HTTPS_PROP_PROXYPORT, proxy.ntlmPort());
   basic.SetText(HTTPS_PROP_PROXYUSER, "someone");
@@ -628,8 +624,7 @@ TEST_F(InetNginxTest, TlsToTheProxyChecksTheProxysCertificateForItsOwnName) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HttpsHost host;
-    host.SetInt(HTTPS_PROP_TIMEOUT, 15);
-    UseInet(host);
+    PrepareInet(host);
     host.SetText(HTTPS_PROP_PROXYSERVER, c.proxyHost);
     host.SetInt(HTTPS_PROP_PROXYPORT, c.proxyPort);
     host.SetInt(HTTPS_PROP_PROXYSSL, 1);
@@ -682,8 +677,7 @@ TEST(InetScripted, RepliesReachTheReaderAsTheyCame) {
       WriteAll(fd, c.reply);
     });
     HttpsHost host;
-    host.SetInt(HTTPS_PROP_TIMEOUT, 10);
-    UseInet(host);
+    PrepareInet(host, 10);
     int rc = host.Call(HTTPS_METHOD_GET, LocalUrl(server.port(), "/x"));
     server.Join();
     EXPECT_EQ(rc, c.rc) << host.LastError();
@@ -714,8 +708,7 @@ TEST(InetScripted, TimeoutAndInterruptEndTheWaitAndTheWorker) {
       ReadUntilClosed(fd);
     });
     HttpsHost host;
-    host.SetInt(HTTPS_PROP_TIMEOUT, 1);
-    UseInet(host);
+    PrepareInet(host, 1);
     host.onEvent = [&](int id, void**, int*) {
       if (id == HTTPS_EVENT_TRANSFER && c.interrupt) HTTPS_Do(host.obj(), HTTPS_METHOD_INTERRUPT, 0, nullptr, nullptr);
     };
@@ -757,8 +750,7 @@ TEST(InetScripted, DigestChallengeIsAnsweredOnTheSameConnectionWithTheBodyAgain)
       WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
     });
     HttpsHost host;
-    host.SetInt(HTTPS_PROP_TIMEOUT, 10);
-    UseInet(host);
+    PrepareInet(host, 10);
     ASSERT_EQ(host.Config("KeepAlive=true"), 0);
     host.SetInt(HTTPS_PROP_AUTHSCHEME, 1);
     host.SetText(HTTPS_PROP_USER, "user");
@@ -789,8 +781,7 @@ TEST(InetScripted, RequestCarriesTheEnginesFieldsAndNothingOfItsOwn) {
     WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
   });
   HttpsHost host;
-  host.SetInt(HTTPS_PROP_TIMEOUT, 10);
-  UseInet(host);
+  PrepareInet(host, 10);
   host.SetText(HTTPS_PROP_REFERER, "http://localhost/from");
   host.SetText(HTTPS_PROP_OTHERHEADERS, "X-One: 1\nX-Two: 2");
   host.SetBytes(HTTPS_PROP_POSTDATA, "k=v");
