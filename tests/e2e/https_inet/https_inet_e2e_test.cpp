@@ -364,6 +364,25 @@ TEST_F(InetNginxTest, HeadersEventsAndProperties) {
             std::string::npos);
 }
 
+TEST_F(InetNginxTest, ActionFromAnEventIsRefusedWhileTheRequestRuns) {
+  peer_->WriteDoc("hello.txt", "hello there\n");
+  std::vector<int> nested;
+  host_.onEvent = [&](int id, void**, int*) {
+    if (id != HTTPS_EVENT_STATUS) return;
+    for (int method : {HTTPS_METHOD_GET, HTTPS_METHOD_DELETE, HTTPS_METHOD_RESET}) {
+      std::string url = peer_->HttpUrl("/hello.txt");
+      void* params[] = {url.data()};
+      int lengths[] = {0};
+      nested.push_back(HTTPS_Do(host_.obj(), method, 1, params, lengths));
+    }
+    nested.push_back(static_cast<int>(host_.GetInt(HTTPS_PROP_IDLE)));
+  };
+  ASSERT_EQ(host_.Call(HTTPS_METHOD_GET, peer_->HttpUrl("/hello.txt")), 0) << host_.LastError();
+  EXPECT_EQ(nested, (std::vector<int>{143, 143, 143, 0}));
+  EXPECT_EQ(host_.GetBytes(HTTPS_PROP_TRANSFERREDDATA), "hello there\n");
+  EXPECT_EQ(host_.GetInt(HTTPS_PROP_IDLE), 1);
+}
+
 TEST_F(InetNginxTest, RedirectsByModeAndOnlyToHttp) {
   peer_->WriteDoc("hello.txt", "hello there\n");
   struct Case {
