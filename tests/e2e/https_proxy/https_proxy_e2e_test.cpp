@@ -611,6 +611,25 @@ TEST_F(HttpsProxyTest, KeptAliveProxyConnectionCarriesTheNextRequest) {
   }
 }
 
+TEST_F(HttpsProxyTest, ConnectingAheadOpensTheTunnelThatTheRequestThenUses) {
+  auto host = Through(SquidBasic(), 0);
+  host->SetText(HTTPS_PROP_PROXYUSER, kHttpUser);
+  host->SetText(HTTPS_PROP_PROXYPASSWORD, kHttpPassword);
+  ASSERT_EQ(host->Config("KeepAlive=true"), 0);
+  const std::string url = origin_->HttpsUrl("/headers?ahead");
+  ASSERT_EQ(host->SetText(HTTPS_PROP_URL, url), 0);
+  ASSERT_EQ(host->SetInt(HTTPS_PROP_CONNECTED, 1), 0) << host->LastError();
+  EXPECT_EQ(host->GetInt(HTTPS_PROP_CONNECTED), 1);
+  // The tunnel and the TLS session are up before any request (squid logs a
+  // tunnel only when it closes).
+  EXPECT_EQ(host->EventsOf(HTTPS_EVENT_SSLSERVERAUTHENTICATION).size(), 1u);
+  EXPECT_TRUE(host->EventsOf(HTTPS_EVENT_STATUS).empty());
+  ASSERT_EQ(host->Call(HTTPS_METHOD_GET, url), 0) << host->LastError();
+  EXPECT_EQ(Field(host->GetBytes(HTTPS_PROP_TRANSFERREDDATA), "request"), "GET /headers?ahead HTTP/1.1");
+  EXPECT_EQ(host->EventsOf(HTTPS_EVENT_CONNECTED).size(), 1u);
+  EXPECT_EQ(host->EventsOf(HTTPS_EVENT_SSLSERVERAUTHENTICATION).size(), 1u);
+}
+
 TEST_F(HttpsProxyTest, ProxyAutoDetectTakesTheProxyForTheSchemeFromTheEnvironment) {
   const std::string squidProxy = "http://127.0.0.1:" + std::to_string(SquidOpen().port) + "/";
   const std::string tinyProxy = "127.0.0.1:" + std::to_string(TinyOpen().port);
