@@ -227,7 +227,9 @@ class Context {
 
 // Credentials for one direction; shared by every context made from them. A
 // client's credentials remember sessions by target name, so a later context
-// for the same target resumes the session.
+// for the same target resumes the session. Client credentials made from
+// equal options share OpenSSL's setup, which is made once per configuration;
+// their sessions stay their own.
 class Credentials {
  public:
   virtual ~Credentials() = default;
