@@ -351,21 +351,6 @@ CookieStore::~CookieStore() = default;
 
 void CookieStore::Clear() { impl_ = std::make_unique<Impl>(); }
 
-std::size_t CookieStore::Count() const {
-  if (impl_->share == nullptr) return 0;
-  EasyPtr easy(curl_easy_init());
-  if (!easy) return 0;
-  curl_easy_setopt(easy.get(), CURLOPT_SHARE, impl_->share);
-  curl_easy_setopt(easy.get(), CURLOPT_COOKIEFILE, "");
-  curl_slist* list = nullptr;
-  std::size_t n = 0;
-  if (curl_easy_getinfo(easy.get(), CURLINFO_COOKIELIST, &list) == CURLE_OK) {
-    for (curl_slist* l = list; l != nullptr; l = l->next) ++n;
-  }
-  curl_slist_free_all(list);
-  return n;
-}
-
 // --- one transfer ------------------------------------------------------------------
 
 Outcome Perform(const Request& r, Observer& observer, CookieStore* cookies) {

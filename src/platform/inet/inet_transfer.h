@@ -116,8 +116,6 @@ class CookieStore {
   CookieStore& operator=(const CookieStore&) = delete;
   // Forgets every cookie. Never while a transfer uses the store.
   void Clear();
-  // The number of cookies held (for tests and diagnostics).
-  std::size_t Count() const;
 
   struct Impl;
   Impl* impl() const { return impl_.get(); }
