@@ -7,7 +7,13 @@
 //           minus what the client sockets alone cost) next to a minimal
 //           single-threaded epoll echo server in C.
 //   echo:   100 busy connections, each with one 4 KiB message in flight, for
-//           3 s: bytes echoed per second, component versus the epoll server.
+//           3 s: bytes echoed per second, component versus the epoll server,
+//           and bytes echoed per CPU second of the server's thread (on a
+//           machine shared with other work the steadier comparison).
+//           The component runs twice: with the default MaxLineLength (2048),
+//           where each message reaches the host as two DataIn pieces and so
+//           costs two sends, and with DefaultMaxLineLength 65536, where a
+//           message is one piece and one send, as in the reference.
 //   tls:    full TLS handshakes per second accepted (one client, no session
 //           resumption), component versus openssl s_server with the same
 //           certificate.
@@ -27,6 +33,8 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -78,19 +86,31 @@ class Server {
   virtual bool Start() = 0;
   virtual void Stop() = 0;
   int port() const { return port_.load(); }
+  // CPU seconds the server's thread has used so far.
+  double CpuSeconds() const {
+    timespec ts{};
+    if (clock_gettime(cpuClock_, &ts) != 0) return 0;
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  }
 
  protected:
+  void NoteThread(std::thread& thread) { pthread_getcpuclockid(thread.native_handle(), &cpuClock_); }
+
   std::atomic<int> port_{0};
+  clockid_t cpuClock_ = CLOCK_THREAD_CPUTIME_ID;
 };
 
 // The component: echoes every chunk (or line) back.
 class ComponentServer : public Server {
  public:
-  ComponentServer(int maxConnections, std::string certFile) : max_(maxConnections), cert_(std::move(certFile)) {}
+  // `maxLineLength` 0 keeps the default.
+  ComponentServer(int maxConnections, std::string certFile, int maxLineLength = 0)
+      : max_(maxConnections), cert_(std::move(certFile)), maxLineLength_(maxLineLength) {}
   ~ComponentServer() override { Stop(); }
 
   bool Start() override {
     thread_ = std::thread([this] { Run(); });
+    NoteThread(thread_);
     while (port_.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return port_.load() > 0;
   }
@@ -111,16 +131,19 @@ class ComponentServer : public Server {
 
   void Run() {
     obj_ = IPDaemonS_Create(&OnEvent, this, nullptr);
-    std::string request = "MaxConnections=" + std::to_string(max_);
-    void* params[2] = {request.data(), nullptr};
-    int lengths[2] = {0, 0};
-    IPDaemonS_Do(obj_, IPDAEMONS_METHOD_CONFIG, 1, params, lengths);
+    auto config = [&](std::string request) {
+      void* params[2] = {request.data(), nullptr};
+      int lengths[2] = {0, 0};
+      IPDaemonS_Do(obj_, IPDAEMONS_METHOD_CONFIG, 1, params, lengths);
+    };
+    config("MaxConnections=" + std::to_string(max_));
     auto setInt = [&](int prop, intptr_t v) { return IPDaemonS_Set(obj_, prop, 0, reinterpret_cast<void*>(v), 0); };
     auto setText = [&](int prop, const std::string& v) {
       return IPDaemonS_Set(obj_, prop, 0, v.data(), static_cast<int>(v.size()));
     };
     // Sends wait for room, so an echo loses nothing.
     setInt(IPDAEMONS_PROP_DEFAULTTIMEOUT, 30);
+    if (maxLineLength_ > 0) setInt(IPDAEMONS_PROP_DEFAULTMAXLINELENGTH, maxLineLength_);
     setText(IPDAEMONS_PROP_LOCALHOST, "127.0.0.1");
     if (cert_.empty()) {
       setInt(IPDAEMONS_PROP_SSLSTARTMODE, 3);
@@ -142,6 +165,7 @@ class ComponentServer : public Server {
 
   int max_;
   std::string cert_;
+  int maxLineLength_;
   void* obj_ = nullptr;
   std::atomic<bool> stop_{false};
   std::thread thread_;
@@ -158,6 +182,7 @@ class EpollServer : public Server {
     if (listener_ < 0) return false;
     port_ = port;
     thread_ = std::thread([this] { Run(); });
+    NoteThread(thread_);
     return true;
   }
   void Stop() override {
@@ -261,7 +286,12 @@ HoldResult Hold(Server& server, int count) {
 
 // --- echo: busy connections ---------------------------------------------------------------
 
-double EchoThroughput(Server& server, int connections, size_t messageBytes, double seconds) {
+struct EchoResult {
+  double perSecond = 0;     // bytes echoed per second
+  double perCpuSecond = 0;  // bytes echoed per CPU second of the server's thread
+};
+
+EchoResult EchoThroughput(Server& server, int connections, size_t messageBytes, double seconds) {
   int ep = epoll_create1(EPOLL_CLOEXEC);
   std::vector<int> fds;
   std::vector<size_t> pending(static_cast<size_t>(connections), 0);
@@ -283,6 +313,7 @@ double EchoThroughput(Server& server, int connections, size_t messageBytes, doub
   uint64_t echoed = 0;
   std::vector<epoll_event> events(256);
   static char buf[65536];
+  double cpuStart = server.CpuSeconds();
   auto start = Clock::now();
   auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   while (Clock::now() < end) {
@@ -300,9 +331,13 @@ double EchoThroughput(Server& server, int connections, size_t messageBytes, doub
     }
   }
   double elapsed = Seconds(Clock::now() - start);
+  double cpu = server.CpuSeconds() - cpuStart;
   for (int fd : fds) ::close(fd);
   ::close(ep);
-  return static_cast<double>(echoed) / elapsed;
+  EchoResult r;
+  r.perSecond = static_cast<double>(echoed) / elapsed;
+  r.perCpuSecond = cpu > 0 ? static_cast<double>(echoed) / cpu : 0;
+  return r;
 }
 
 // --- tls: handshakes per second -----------------------------------------------------------
@@ -414,14 +449,23 @@ int main() {
   if (runs("echo")) {
     std::printf("echo: 100 connections, 4 KiB in flight each, 3 s\n");
     ComponentServer mine(1000, {});
+    ComponentServer wide(1000, {}, 65536);
     EpollServer reference;
-    if (!mine.Start() || !reference.Start()) return 1;
-    double best = 0, bestRef = 0;
+    if (!mine.Start() || !wide.Start() || !reference.Start()) return 1;
+    EchoResult best, bestWide, bestRef;
+    auto keepBest = [](EchoResult& kept, const EchoResult& r) {
+      kept.perSecond = std::max(kept.perSecond, r.perSecond);
+      kept.perCpuSecond = std::max(kept.perCpuSecond, r.perCpuSecond);
+    };
     for (int round = 0; round < 2; ++round) {
-      best = std::max(best, EchoThroughput(mine, 100, 4096, 3.0));
-      bestRef = std::max(bestRef, EchoThroughput(reference, 100, 4096, 3.0));
+      keepBest(best, EchoThroughput(mine, 100, 4096, 3.0));
+      keepBest(bestWide, EchoThroughput(wide, 100, 4096, 3.0));
+      keepBest(bestRef, EchoThroughput(reference, 100, 4096, 3.0));
     }
-    Ratio("echo throughput", best / 1e6, bestRef / 1e6, "MB/s");
+    Ratio("echo throughput", best.perSecond / 1e6, bestRef.perSecond / 1e6, "MB/s");
+    Ratio("echo, DefaultMaxLineLength 65536", bestWide.perSecond / 1e6, bestRef.perSecond / 1e6, "MB/s");
+    Ratio("echo per server CPU second", best.perCpuSecond / 1e6, bestRef.perCpuSecond / 1e6, "MB  ");
+    Ratio("  the same, MaxLineLength 65536", bestWide.perCpuSecond / 1e6, bestRef.perCpuSecond / 1e6, "MB  ");
   }
 
   if (!runs("tls")) return 0;

@@ -3,7 +3,9 @@
 // a plain blocking recv loop, both fed by the same sender thread, in one run.
 //
 //   raw:  1 GiB (CRV_BENCH_BYTES to change) delivered as it arrives, versus
-//         recv() into a 64 KiB buffer. Prints both throughputs and the ratio.
+//         recv() into a 64 KiB buffer. Prints both throughputs and the ratio,
+//         with MaxLineLength 65536 and with the default 2048 (pieces of at
+//         most 2 KiB handed up, from reads of up to 64 KiB).
 //   line: the same volume as 100-byte CR LF lines; prints lines per second,
 //         the ratio to raw mode, and the allocations made on the receiving
 //         thread while receiving (counted by a replaced operator new) per line.
@@ -148,9 +150,9 @@ struct Result {
   long allocations = 0;
 };
 
-Result OurReceive(int port, bool lines) {
+Result OurReceive(int port, bool lines, int maxLineLength) {
   CountingClient client;
-  client.SetMaxLineLength(65536);
+  client.SetMaxLineLength(maxLineLength);
   if (lines) client.SetEOL("\r\n");
   client.SetRemoteHost("127.0.0.1");
   client.SetRemotePort(port);
@@ -181,9 +183,9 @@ Result PlainRun(const std::string& pattern, size_t total) {
   return r;
 }
 
-Result OurRun(const std::string& pattern, size_t total, bool lines) {
+Result OurRun(const std::string& pattern, size_t total, bool lines, int maxLineLength = 65536) {
   Sender sender(pattern, total);
-  return OurReceive(sender.port(), lines);
+  return OurReceive(sender.port(), lines, maxLineLength);
 }
 
 double MiBps(const Result& r) { return static_cast<double>(r.bytes) / r.seconds / (1024.0 * 1024.0); }
@@ -214,19 +216,21 @@ int main() {
     lined += line + "\r\n";
   }
 
-  std::vector<Result> plain, ours, ourLines;
+  std::vector<Result> plain, ours, oursSmall, ourLines;
   for (int round = 0; round < 3; ++round) {
     plain.push_back(PlainRun(raw, total));
     ours.push_back(OurRun(raw, total, false));
+    oursSmall.push_back(OurRun(raw, total, false, 2048));
     ourLines.push_back(OurRun(lined, total, true));
   }
-  Result p = Best(plain), o = Best(ours), l = Best(ourLines);
+  Result p = Best(plain), o = Best(ours), o2 = Best(oursSmall), l = Best(ourLines);
   size_t lines = total / kLineLength;
   // Lines arrive without their CR LF.
   l.bytes += 2 * l.pieces;
-  for (const Result* r : {&p, &o, &l}) {
+  for (const Result* r : {&p, &o, &o2, &l}) {
     if (r->bytes != total) {
-      std::fprintf(stderr, "short transfer (%s): %zu of %zu bytes\n", r == &p ? "plain" : r == &o ? "raw" : "lines", r->bytes, total);
+      std::fprintf(stderr, "short transfer (%s): %zu of %zu bytes\n",
+                   r == &p ? "plain" : r == &o ? "raw" : r == &o2 ? "raw 2048" : "lines", r->bytes, total);
       return 1;
     }
   }
@@ -238,14 +242,17 @@ int main() {
   std::printf("  plain recv loop (64 KiB buffer)   %9.1f MiB/s\n", MiBps(p));
   std::printf("  connection, raw mode             %9.1f MiB/s   ratio to plain %.2fx  (%zu deliveries)\n", MiBps(o),
               MiBps(o) / MiBps(p), o.pieces);
+  std::printf("  raw, MaxLineLength 2048           %9.1f MiB/s   ratio to plain %.2fx  (%zu deliveries)\n", MiBps(o2),
+              MiBps(o2) / MiBps(p), o2.pieces);
   std::printf("  connection, CR LF lines of 100 B %9.1f MiB/s   ratio to raw mode %.2fx\n", MiBps(l),
               MiBps(l) / MiBps(o));
   std::printf("  lines per second                 %9.0f\n", static_cast<double>(lines) / l.seconds);
-  double cpuPlain = LeastCpu(plain), cpuRaw = LeastCpu(ours), cpuLines = LeastCpu(ourLines);
-  std::printf("receiving thread's CPU per GiB (least of 3): plain %.3f s, raw %.3f s, lines %.3f s\n", cpuPlain,
-              cpuRaw, cpuLines);
-  std::printf("  throughput per CPU second, raw mode to plain: %.2fx; lines to raw: %.2fx\n", cpuPlain / cpuRaw,
-              cpuRaw / cpuLines);
+  double cpuPlain = LeastCpu(plain), cpuRaw = LeastCpu(ours), cpuRawSmall = LeastCpu(oursSmall),
+         cpuLines = LeastCpu(ourLines);
+  std::printf("receiving thread's CPU per GiB (least of 3): plain %.3f s, raw %.3f s, raw 2048 %.3f s, lines %.3f s\n",
+              cpuPlain, cpuRaw, cpuRawSmall, cpuLines);
+  std::printf("  throughput per CPU second, raw mode to plain: %.2fx; raw 2048 to plain: %.2fx; lines to raw: %.2fx\n",
+              cpuPlain / cpuRaw, cpuPlain / cpuRawSmall, cpuRaw / cpuLines);
   std::printf("  allocations while receiving: raw %ld, lines %ld for %zu lines = %.6f per line\n", o.allocations,
               l.allocations, lines, static_cast<double>(l.allocations) / static_cast<double>(lines));
   return 0;

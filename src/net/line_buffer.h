@@ -131,9 +131,11 @@ class LineBuffer {
   // Unread bytes already searched without finding a line end, so a long line
   // arriving in small pieces is not searched again from its start.
   uint32_t scanned_ = 0;
-  std::string eol_;
+  // Beside the counters, so that the buffer stays 64 bytes (one per connection
+  // and one more for its TLS framer).
   bool splitAnyLineBreak_ = false;
   char pendingPartner_ = 0;
+  std::string eol_;
 };
 
 }  // namespace crv::net
