@@ -33,6 +33,18 @@ void BodyStore::Fail(int eventCode, Rc resultCode, const char* text) {
   if (report_) report_(eventCode, text);
 }
 
+void BodyStore::Expect(std::uint64_t length, bool success) {
+  if (!localFile_.empty() && success) return;  // the body goes to the file
+  std::uint64_t want = limit_ != 0 ? std::min(limit_, length) : length;
+  want = std::min(want, kMaxReserve);
+  if (want <= data_.capacity()) return;
+  try {
+    data_.reserve(static_cast<std::size_t>(want));
+  } catch (const std::bad_alloc&) {
+    // Growing as the body comes reports a shortage when it happens.
+  }
+}
+
 void BodyStore::Store(std::string_view block, bool success) {
   if (!localFile_.empty() && success && !fileTried_) {
     fileTried_ = true;

@@ -28,6 +28,8 @@ class BodyStore {
   // CPU, not less: the block leaves the processor's cache before the kernel
   // copies it into the file (measured: 1.3 s/GiB at 32 KiB, 2.8 at 256 KiB).
   static constexpr std::size_t kFileBlock = 32 * 1024;
+  // The most memory taken ahead for an announced length.
+  static constexpr std::uint64_t kMaxReserve = 64 * 1024 * 1024;
 
   explicit BodyStore(ErrorReport report = {}) : report_(std::move(report)) {}
   ~BodyStore();
@@ -37,6 +39,9 @@ class BodyStore {
   // Starts a new body: memory emptied, any file of the last body written out
   // and closed. `limit` 0 means no cap.
   void Begin(std::string localFile, std::uint64_t limit);
+  // The body's announced length is known: memory for it is taken at once
+  // (within the cap, and never more than kMaxReserve on a server's word).
+  void Expect(std::uint64_t length, bool success);
   // Stores one block. `success` is true for a 2xx status: only such a body
   // goes to the local file.
   void Store(std::string_view block, bool success);

@@ -277,6 +277,9 @@ Rc ResponseReader::OnHeadersEnd() {
   }
   state_ = ParseState::kBody;
   closeDelimited_ = contentLength_ < 0;
+  if (contentLength_ > 0 && coding_ == ContentCoding::kNone) {
+    body_.Expect(static_cast<std::uint64_t>(contentLength_), statusCode_ >= 200 && statusCode_ <= 299);
+  }
   if (contentLength_ == 0) {
     End();
     return error_.code;
