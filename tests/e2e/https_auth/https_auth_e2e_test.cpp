@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,18 @@
 #include "peers/auth/kdc_realm.h"
 #include "support/peer_process.h"
 #include "support/ssl/tls_peers.h"
+
+// gss-ntlmssp 1.2 leaks the digests it fetches from OpenSSL on every
+// credential it makes, here as the NTLM part of SPNEGO credentials acquired
+// with a password. That is the plug-in's own leak; keep the sanitizer
+// build's verdict on ours. The plug-in and OpenSSL have no frame pointers, so
+// allocation stacks are unwound the slow way to see the plug-in in them.
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
+  return "leak:gssntlmssp.so\n";
+}
+extern "C" __attribute__((visibility("default"))) const char* __asan_default_options() {
+  return "fast_unwind_on_malloc=0";
+}
 
 namespace crv::test {
 namespace {
@@ -33,6 +46,14 @@ class HttpsAuthTest : public ::testing::Test {
     for (const char* program : {"apache2", "krb5kdc", "kdb5_util", "kadmin.local", "kinit"}) {
       if (FindProgram(program).empty()) {
         missing_ = program;
+        return;
+      }
+    }
+    // The GSSAPI module and the NTLM mechanism come in packages of their own.
+    for (const char* file : {"/usr/lib/apache2/modules/mod_auth_gssapi.so",
+                             "/etc/gss/mech.d/mech.ntlmssp.conf"}) {
+      if (::access(file, R_OK) != 0) {
+        missing_ = file;
         return;
       }
     }
