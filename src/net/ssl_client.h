@@ -161,6 +161,8 @@ class SslClient : public TcpClient, private SslChannelUser {
   std::string GetSSLAcceptServerCert() const;
   // SSLServerCert: the certificate the server presented last (DER).
   const std::string& GetSSLServerCert() const { return serverCert_; }
+  // For a transport that runs its own handshakes and reports the peer's certificate here.
+  void SetSSLServerCert(std::string_view der) { serverCert_.assign(der); }
   // The status text of the last chain check.
   const std::string& sslCertStatus() const { return certStatus_; }
 
