@@ -8,18 +8,15 @@
 namespace crv::platform::tls {
 namespace {
 
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
-// Feeds one field with its length in front, so that no two different
-// configurations give the same input.
-bool Field(EVP_MD_CTX* md, std::string_view bytes) {
+// Appends one field with its length in front, so that no two different
+// configurations give the same key.
+void Field(std::string& key, std::string_view bytes) {
   const std::uint64_t size = bytes.size();
-  return EVP_DigestUpdate(md, &size, sizeof size) == 1 && EVP_DigestUpdate(md, bytes.data(), bytes.size()) == 1;
+  key.append(reinterpret_cast<const char*>(&size), sizeof size);
+  key.append(bytes);
 }
 
-bool Number(EVP_MD_CTX* md, std::uint64_t value) { return EVP_DigestUpdate(md, &value, sizeof value) == 1; }
+void Number(std::string& key, std::uint64_t value) { key.append(reinterpret_cast<const char*>(&value), sizeof value); }
 
 }  // namespace
 
@@ -31,18 +28,22 @@ ClientCtxCache& ClientCtxCache::Instance() {
 }
 
 std::string ClientCtxCache::KeyOf(const CredentialOptions& options) {
-  // The key enters only as part of a digest: the cache holds no copy of it.
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return {};
-  bool ok = Number(md.get(), static_cast<std::uint64_t>(options.use)) &&
-            Number(md.get(), options.enabledProtocols) && Number(md.get(), options.minimumCipherStrength) &&
-            Number(md.get(), options.requireClientCertificate ? 1 : 0) && Field(md.get(), options.certificate) &&
-            Field(md.get(), options.privateKey) && Number(md.get(), options.chain.size());
-  for (std::string_view der : options.chain) ok = ok && Field(md.get(), der);
+  std::string key;
+  Number(key, static_cast<std::uint64_t>(options.use));
+  Number(key, options.enabledProtocols);
+  Number(key, options.minimumCipherStrength);
+  Number(key, options.requireClientCertificate ? 1 : 0);
+  Field(key, options.certificate);
+  Number(key, options.chain.size());
+  for (std::string_view der : options.chain) Field(key, der);
+  if (options.privateKey.empty()) return key;
+  // The private key enters only as its digest: the cache holds no copy of it.
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (!ok || EVP_DigestFinal_ex(md.get(), digest, &length) != 1) return {};
-  return std::string(reinterpret_cast<const char*>(digest), length);
+  if (EVP_Digest(options.privateKey.data(), options.privateKey.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+    return {};
+  Field(key, std::string_view(reinterpret_cast<const char*>(digest), length));
+  return key;
 }
 
 SecStatus ClientCtxCache::Get(const CredentialOptions& options, NewSessionHook onNewSession, SslCtxPtr& out,

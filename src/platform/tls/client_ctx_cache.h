@@ -39,7 +39,8 @@ class ClientCtxCache {
     std::uint64_t lastUse = 0;
   };
 
-  // A digest of everything that goes into the SSL_CTX; empty when it cannot be made.
+  // Everything that goes into the SSL_CTX (the private key as its digest);
+  // empty when the digest cannot be made.
   static std::string KeyOf(const CredentialOptions& options);
   void Prune();
 
