@@ -202,11 +202,13 @@ TEST_F(HttpsAuthTest, WrongCredentialsEndAfterOneRetryWithTheProtocolError) {
     const char* user;
     const char* password;
     const char* path;
+    bool tls;
   } cases[] = {
-      {"digest, wrong password", kDigest, ApachePeer::kDigestUser, "not-the-password", "/digest/hello.txt"},
-      {"digest, unknown user", kDigest, "mallory", ApachePeer::kDigestPassword, "/digest/hello.txt"},
-      {"ntlm, wrong password", kNtlm, ApachePeer::kNtlmUser, "not-the-password", "/ntlm/hello.txt"},
-      {"ntlm, unknown user", kNtlm, "TESTDOM\\mallory", ApachePeer::kNtlmPassword, "/ntlm/hello.txt"},
+      {"digest, wrong password", kDigest, ApachePeer::kDigestUser, "not-the-password", "/digest/hello.txt", false},
+      {"digest, unknown user", kDigest, "mallory", ApachePeer::kDigestPassword, "/digest/hello.txt", true},
+      {"ntlm, wrong password", kNtlm, ApachePeer::kNtlmUser, "not-the-password", "/ntlm/hello.txt", false},
+      {"ntlm, wrong password over TLS", kNtlm, ApachePeer::kNtlmUser, "not-the-password", "/ntlm/hello.txt", true},
+      {"ntlm, unknown user", kNtlm, "TESTDOM\\mallory", ApachePeer::kNtlmPassword, "/ntlm/hello.txt", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -214,7 +216,7 @@ TEST_F(HttpsAuthTest, WrongCredentialsEndAfterOneRetryWithTheProtocolError) {
     Prepare(host);
     UseCredentials(host, c.scheme, c.user, c.password);
     const std::size_t mark = peer_->AccessLog().size();
-    EXPECT_EQ(host.Call(HTTPS_METHOD_GET, peer_->HttpUrl(c.path)), 151);
+    EXPECT_EQ(host.Call(HTTPS_METHOD_GET, Url(c.tls, c.path)), 151);
     EXPECT_EQ(host.LastErrorCode(), 151);
     EXPECT_EQ(host.LastError(), "HTTP protocol error. 401 Unauthorized.");
     EXPECT_EQ(host.GetText(HTTPS_PROP_STATUSLINE), "HTTP/1.1 401 Unauthorized");
@@ -233,6 +235,33 @@ TEST_F(HttpsAuthTest, NegotiateWithTheTicketAuthenticatesTheFirstRequest) {
     EXPECT_EQ(ResponseHeader(host_, "X-Remote-User"), std::string("alice@") + kRealm);
     // The token went with the first request: no 401 round.
     EXPECT_EQ(Statuses(AccessesFor("/negotiate/hello.txt", mark, 1)), (std::vector<int>{200}));
+  }
+}
+
+TEST_F(HttpsAuthTest, NegotiateAsksForTheServiceOfTheUrlHostUnlessKerberosSpnNamesOne) {
+  // By address the URL names no service the realm knows; "KerberosSPN" does.
+  const std::string url = peer_->HttpUrl("/negotiate/hello.txt");
+  const std::string byAddress = "http://127.0.0.1" + url.substr(url.find(':', 5));
+  struct Case {
+    const char* spn;
+    int rc;
+  } cases[] = {{"", 882}, {"HTTP/localhost", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("KerberosSPN=") + c.spn);
+    HttpsHost host;
+    Prepare(host);
+    ASSERT_EQ(host.Config(std::string("KerberosSPN=") + c.spn), 0);
+    ASSERT_EQ(host.SetInt(HTTPS_PROP_AUTHSCHEME, kNegotiate), 0);
+    const std::size_t mark = peer_->AccessLog().size();
+    EXPECT_EQ(host.Call(HTTPS_METHOD_GET, byAddress), c.rc) << host.LastError();
+    if (c.rc == 0) {
+      EXPECT_EQ(ResponseHeader(host, "X-Remote-User"), std::string("alice@") + kRealm);
+      EXPECT_EQ(Statuses(AccessesFor("/negotiate/hello.txt", mark, 1)), (std::vector<int>{200}));
+    } else {
+      EXPECT_EQ(host.LastError().rfind("Could not initialize security context (0x", 0), 0u) << host.LastError();
+      EXPECT_NE(host.LastError().find("HTTP/127.0.0.1@"), std::string::npos) << host.LastError();
+      EXPECT_TRUE(AccessesFor("/negotiate/hello.txt", mark, 0).empty()) << "a request went out";
+    }
   }
 }
 
