@@ -10,7 +10,9 @@
 #include <ctime>
 #include <string>
 
+#include "http/credential_mask.h"
 #include "http/http_codes.h"
+#include "http/redirect_step.h"
 #include "http/request_head.h"
 #include "platform/crypto.h"
 
@@ -20,8 +22,6 @@ namespace {
 
 // Zero-timeout message cycles after an action, so queued notifications reach the host.
 constexpr int kDrainCycles = 100;
-// Cycles between a redirect and the next request.
-constexpr int kRedirectCycles = 10;
 
 bool IsMultiLeg(AuthScheme s) {
   return s == AuthScheme::kDigest || s == AuthScheme::kNtlm || s == AuthScheme::kNegotiate;
@@ -50,29 +50,6 @@ ssize_t ReadSome(int fd, char* buffer, std::size_t size) {
     if (n < 0 && errno == EINTR) continue;
     return n;
   }
-}
-
-// The head as the trace shows it: credentials never leave the object in a trace.
-std::string MaskCredentials(std::string_view head) {
-  std::string out;
-  out.reserve(head.size());
-  std::size_t pos = 0;
-  while (pos < head.size()) {
-    std::size_t end = head.find("\r\n", pos);
-    std::size_t stop = end == std::string_view::npos ? head.size() : end + 2;
-    std::string_view line = head.substr(pos, stop - pos);
-    auto starts = [&](std::string_view name) {
-      return line.size() >= name.size() && EqualsNoCase(line.substr(0, name.size()), name);
-    };
-    if (starts("Authorization:") || starts("Proxy-Authorization:")) {
-      out.append(line.substr(0, line.find(':') + 1)).append(" ********");
-      if (end != std::string_view::npos) out.append("\r\n");
-    } else {
-      out.append(line);
-    }
-    pos = stop;
-  }
-  return out;
 }
 
 // The proxy for `scheme` named by the environment, as "host" and port.
@@ -607,10 +584,7 @@ Rc HttpClient::SendHead(std::string_view verb, const Route& route, bool withBody
     }
   }
   FdCloser closer(fd);
-  if (debugTrace_) {
-    std::string shown = MaskCredentials(bytes);
-    sink_.FireTransfer(0, static_cast<std::int64_t>(shown.size()), -1, shown);
-  }
+  TraceHead(bytes);
   if (Rc rc = SendAll(bytes.data(), bytes.size(), false); rc != kOk) return rc;
   if (withBody && length > 0) {
     if (Rc rc = SendBody(fd); rc != kOk) return rc;
@@ -621,12 +595,11 @@ Rc HttpClient::SendHead(std::string_view verb, const Route& route, bool withBody
 
 Rc HttpClient::SendBody(int fileFd) {
   sink_.FireStartTransfer(0);
-  if (transferredRequest_) requestCopy_.clear();
+  BeginBodyTrace();
   std::string_view data = fields_.postData;
   for (std::size_t pos = 0; pos < data.size(); pos += kBodyPiece) {
     std::string_view piece = data.substr(pos, kBodyPiece);
-    if (debugTrace_) sink_.FireTransfer(0, static_cast<std::int64_t>(pos + piece.size()), -1, piece);
-    if (transferredRequest_) requestCopy_.append(piece);
+    TraceBodyPiece(pos + piece.size(), piece);
     if (Rc rc = SendAll(piece.data(), piece.size(), false); rc != kOk) return rc;
   }
   if (fileFd >= 0) {
@@ -678,26 +651,34 @@ Rc HttpClient::Finish(Rc code, HttpAction& action, Next& next) {
     return error().Fail(kErrHttpProtocol, text);
   }
 
-  const RedirectDecision decision =
-      RedirectPolicy::Decide(followRedirects_, status, action, getOn302_, target_, reader_.location());
-  if (!decision.follow) return error().Fail(kErrHttpProtocol, text);
-  if (Rc rc = redirects_.Count(status, reader_.reason(), error()); rc != kOk) return rc;
-  const std::string location = reader_.location();
-  if (Rc rc = SetURL(location, true); rc != kOk) return rc;
-  redirects_.OnHop(target_);
+  const Rc redirected = TakeRedirect(*this, sink_, redirects_, action);
   sendCookies_ = redirects_.carryCookies();
-  int accept = decision.accept;
-  sink_.FireRedirect(location, accept);
-  if (accept == 0) return error().Fail(kErrHttpProtocol, text);
+  if (redirected != kOk) return redirected;
   for (int i = 0; i < kRedirectCycles; ++i) {
     if (!WaitStep(0)) break;
   }
-  action = decision.next;
   next = Next::kRepeat;
   return kOk;
 }
 
 void HttpClient::PrepareRequest(std::string&) {}
+
+// --- the request as the host may see it ----------------------------------------------
+
+void HttpClient::TraceHead(std::string_view head) {
+  if (!debugTrace_) return;
+  std::string shown = MaskCredentials(head);
+  sink_.FireTransfer(0, static_cast<std::int64_t>(shown.size()), -1, shown);
+}
+
+void HttpClient::BeginBodyTrace() {
+  if (transferredRequest_) requestCopy_.clear();
+}
+
+void HttpClient::TraceBodyPiece(std::uint64_t sentSoFar, std::string_view piece) {
+  if (debugTrace_) sink_.FireTransfer(0, static_cast<std::int64_t>(sentSoFar), -1, piece);
+  if (transferredRequest_) requestCopy_.append(piece);
+}
 
 // --- the reader's view ------------------------------------------------------------------
 

@@ -140,6 +140,7 @@ class HttpClient : public net::SslClient, private ResponseEvents {
   void set_allowCompression(bool on) { allowCompression_ = on; }
   FollowRedirects followRedirects() const { return followRedirects_; }
   void set_followRedirects(int32_t mode);
+  bool getOn302Redirect() const { return getOn302_; }
   std::uint64_t transferredDataLimit() const { return dataLimit_; }
   void set_transferredDataLimit(std::uint64_t limit) { dataLimit_ = limit; }
   bool proxyAutoDetect() const { return proxyAutoDetect_; }
@@ -154,6 +155,14 @@ class HttpClient : public net::SslClient, private ResponseEvents {
   // For a transport that reads the response itself ("UseWinInet") and hands
   // its bytes to the reader, so the same events and storage apply.
   ResponseReader& responseReader() { return reader_; }
+  // "DebugTrace" and "TransferredRequest", for either transport: the head as
+  // sent goes to Transfer (direction 0) with its credentials masked; a body
+  // starts a new copy, and each piece goes to Transfer with the bytes sent so
+  // far and into the copy.
+  bool debugTrace() const { return debugTrace_; }
+  void TraceHead(std::string_view head);
+  void BeginBodyTrace();
+  void TraceBodyPiece(std::uint64_t sentSoFar, std::string_view piece);
   bool useWinInet() const { return useWinInet_; }
   bool useWinInetCookies() const { return useWinInetCookies_; }
   const std::string& transferredData() const { return reader_.body().data(); }
