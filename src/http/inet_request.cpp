@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "http/http_codes.h"
+#include "http/redirect_step.h"
 #include "http/request_head.h"
 #include "net/cert/peer_verify.h"
 #include "platform/certstore/certificate.h"
@@ -20,7 +21,6 @@ constexpr const char* kTextCertRefused = "Server certificate verification failed
 constexpr const char* kTextAttachedFileRead = "Can't open attached file for reading.";
 // Zero-timeout message cycles after an action, and between a redirect and the next request.
 constexpr int kDrainCycles = 100;
-constexpr int kRedirectCycles = 10;
 
 bool IsLineState(ParseState s) {
   return s == ParseState::kStatusLine || s == ParseState::kInterim || s == ParseState::kHeaders;
@@ -93,6 +93,7 @@ std::string InetStatusText(int code, int state) {
 struct InetRequest::Note {
   int progress = 0;
   std::string_view bytes;
+  bool sent = false;  // kInetTransfer: bytes of the request rather than of the response
   const std::vector<std::string>* chain = nullptr;
   bool accept = false;
 };
@@ -122,6 +123,12 @@ class InetRequest::Worker final : public platform::inet::Observer {
   void OnBody(std::string_view bytes) override {
     Note n;
     n.bytes = bytes;
+    Send(kInetTransfer, n);
+  }
+  void OnRequestHead(std::string_view head) override {
+    Note n;
+    n.bytes = head;
+    n.sent = true;
     Send(kInetTransfer, n);
   }
   void OnUpload(bool started) override {
@@ -162,15 +169,6 @@ bool InetRequest::Handles(HttpAction action) const {
     case HttpAction::kReset: return true;
     default: return running_ || client_.useWinInet();
   }
-}
-
-bool InetRequest::ConfigFlag(const char* name) {
-  std::string buffer;
-  ConfigAnswer answer(buffer);
-  ErrorState saved = client_.error();
-  client_.Config(ParseConfigRequest(name), answer);
-  client_.error() = std::move(saved);
-  return EqualsNoCase(buffer, "True");
 }
 
 Rc InetRequest::Perform(HttpAction action) {
@@ -324,6 +322,7 @@ Rc InetRequest::BuildRequest(HttpAction action, platform::inet::Request& out) {
       out.proxy.credentials.password = proxy.password;
     }
   }
+  out.traceHead = client_.debugTrace();
   const int timeout = client_.GetTimeout();
   if (timeout > 0) out.connectTimeoutSeconds = client_.timeoutInMilliseconds() ? (timeout + 999) / 1000 : timeout;
   return kOk;
@@ -346,6 +345,7 @@ Rc InetRequest::Exchange(HttpAction action) {
   finished_.store(false);
   handle_ = platform::MessageLoop::Current().CreateHandle(this);
   platform::inet::CookieStore* cookies = client_.useWinInetCookies() ? &cookies_ : nullptr;
+  request_ = &request;
   std::thread worker([&, handle = handle_] {
     Worker observer(handle, abort_);
     outcome = platform::inet::Perform(request, observer, cookies);
@@ -361,6 +361,7 @@ Rc InetRequest::Exchange(HttpAction action) {
   platform::MessageLoop::Current().DestroyHandle(handle_);
   worker.join();
   handle_ = platform::Handle{};
+  request_ = nullptr;
 
   if (waited != kOk || interrupted_) {
     std::string text = interrupted_ ? kTextInterrupted : client_.error().text;
@@ -398,27 +399,28 @@ Rc InetRequest::Finish(Rc code, HttpAction& action, Next& next) {
   const ResponseReader& reader = client_.responseReader();
   const int status = reader.statusCode();
   if (!reader.hasStatus() || (status >= 200 && status <= 299)) return kOk;
-  const std::string text = ProtocolErrorText(status, reader.reason());
 
-  const RedirectDecision decision = RedirectPolicy::Decide(client_.followRedirects(), status, action,
-                                                           ConfigFlag("GetOn302Redirect"), client_.target(),
-                                                           reader.location());
-  if (!decision.follow) return client_.error().Fail(kErrHttpProtocol, text);
-  if (Rc rc = redirects_.Count(status, reader.reason(), client_.error()); rc != kOk) return rc;
-  const std::string location = reader.location();
-  if (Rc rc = client_.SetURL(location, true); rc != kOk) return rc;
-  redirects_.OnHop(client_.target());
+  const Rc redirected = TakeRedirect(client_, sink_, redirects_, action);
   sendCookies_ = redirects_.carryCookies();
-  int accept = decision.accept;
-  sink_.FireRedirect(location, accept);
-  if (accept == 0) return client_.error().Fail(kErrHttpProtocol, text);
+  if (redirected != kOk) return redirected;
   sink_.FireSSLStatus(InetStatusText(110));
   for (int i = 0; i < kRedirectCycles && !interrupted_; ++i) {
     if (!client_.WaitStep(0)) break;
   }
-  action = decision.next;
   next = Next::kRepeat;
   return kOk;
+}
+
+// The library sends the body the request was built with; the trace and the
+// request copy show it in the pieces the engine's own transport sends.
+void InetRequest::TraceBody() {
+  client_.BeginBodyTrace();
+  if (request_ == nullptr) return;
+  const std::string_view data = request_->body;
+  for (std::size_t pos = 0; pos < data.size(); pos += HttpClient::kBodyPiece) {
+    const std::string_view piece = data.substr(pos, HttpClient::kBodyPiece);
+    client_.TraceBodyPiece(pos + piece.size(), piece);
+  }
 }
 
 // Hands bytes to the reader framed as the connection would frame them: lines
@@ -444,6 +446,7 @@ void InetRequest::Feed(std::string_view bytes) {
 }
 
 bool InetRequest::AcceptServer(const std::vector<std::string>& chain, std::string_view host) {
+  client_.SetSSLServerCert(chain.front());
   // A certificate the host pinned is accepted as bytes, without a check.
   const std::string pinned = client_.GetSSLAcceptServerCert();
   if (!pinned.empty() && pinned == chain.front()) return true;
@@ -474,6 +477,7 @@ intptr_t InetRequest::OnMessage(std::uint32_t msg, std::uintptr_t wParam, std::i
       break;
     case kInetStartTransfer:
       sink_.FireStartTransfer(0);
+      TraceBody();
       break;
     case kInetEndTransfer:
       sink_.FireEndTransfer(0);
@@ -492,6 +496,10 @@ intptr_t InetRequest::OnMessage(std::uint32_t msg, std::uintptr_t wParam, std::i
       }
       [[fallthrough]];
     case kInetTransfer:
+      if (note.sent) {
+        client_.TraceHead(note.bytes);
+        break;
+      }
       // Data keeps a transfer alive: the deadline counts from the last arrival.
       if (!client_.absoluteTimeout()) client_.StartDeadline();
       Feed(note.bytes);

@@ -75,9 +75,10 @@ class InetRequest : private platform::MessageTarget {
   Rc Finish(Rc code, HttpAction& action, Next& next);
   Rc ResultOf(const platform::inet::Outcome& outcome);
   void Feed(std::string_view bytes);
+  // "DebugTrace" and "TransferredRequest" for the body as it starts out.
+  void TraceBody();
   // Checks a TLS peer's chain for `host` and lets the host decide.
   bool AcceptServer(const std::vector<std::string>& chain, std::string_view host);
-  bool ConfigFlag(const char* name);
 
   intptr_t OnMessage(std::uint32_t msg, std::uintptr_t wParam, std::intptr_t lParam) override;
 
@@ -86,6 +87,7 @@ class InetRequest : private platform::MessageTarget {
   platform::inet::CookieStore cookies_;
   ResponseOptions options_;
   platform::Handle handle_;
+  const platform::inet::Request* request_ = nullptr;  // the one the worker runs
   std::atomic<bool> abort_{false};
   std::atomic<bool> finished_{false};
   bool running_ = false;

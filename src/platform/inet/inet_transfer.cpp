@@ -111,6 +111,8 @@ struct Context {
   int handshakes = 0;     // TLS handshakes on the current connection
   BodySource body;
   bool withBody = false;
+  bool traceHead = false;
+  bool uploadPending = false;  // the body's start waits for its head to be reported
   bool uploadStarted = false;
   bool uploadEnded = false;
   bool resolving = false;
@@ -145,6 +147,10 @@ int OnSeek(void* user, curl_off_t offset, int origin) {
 void ReportSent(Context* c) {
   if (c->sentReported) return;
   c->sentReported = true;
+  if (c->uploadPending) {
+    c->uploadPending = false;
+    c->observer.OnUpload(true);
+  }
   if (c->uploadStarted && !c->uploadEnded) {
     c->uploadEnded = true;
     c->observer.OnUpload(false);
@@ -231,8 +237,24 @@ int OnPrepared(void* user, char*, char*, int, int) {
   // start and end are told by the leg rather than by the reads.
   c->uploadStarted = c->withBody && c->body.length() > 0;
   c->uploadEnded = false;
-  if (c->uploadStarted) c->observer.OnUpload(true);
+  // A traced head goes before the body, as it goes out on the wire.
+  c->uploadPending = c->uploadStarted && c->traceHead;
+  if (c->uploadStarted && !c->traceHead) c->observer.OnUpload(true);
   return c->observer.ShouldAbort() ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+}
+
+// libcurl hands each request head over in one piece as it sends it.
+int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
+  auto* c = static_cast<Context*>(user);
+  if (type != CURLINFO_HEADER_OUT) return 0;
+  std::string_view head(data, size);
+  if (head.starts_with("CONNECT ")) return 0;
+  c->observer.OnRequestHead(head);
+  if (c->uploadPending) {
+    c->uploadPending = false;
+    c->observer.OnUpload(true);
+  }
+  return 0;
 }
 
 std::string Der(X509* x) {
@@ -357,6 +379,7 @@ Outcome Perform(const Request& r, Observer& observer, CookieStore* cookies) {
   GlobalInit();
   Context c(observer);
   c.withBody = r.withBody;
+  c.traceHead = r.traceHead;
   c.originHost = r.host;
   if (r.proxy.tls) c.proxyHost = r.proxy.host;
   Outcome failed;
@@ -484,6 +507,12 @@ Outcome Perform(const Request& r, Observer& observer, CookieStore* cookies) {
   curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &c);
   curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, OnPrepared);
   curl_easy_setopt(h, CURLOPT_PREREQDATA, &c);
+  if (r.traceHead) {
+    // With a debug function the verbose reports go to it, never to stderr.
+    curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, OnDebug);
+    curl_easy_setopt(h, CURLOPT_DEBUGDATA, &c);
+    curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
+  }
 
   CURLcode code = curl_easy_perform(h);
   Outcome out = Classify(code, h, c, errorBuffer);

@@ -54,6 +54,7 @@ struct Request {
   Credentials credentials;
   ProxySettings proxy;
   int connectTimeoutSeconds = 0;     // 0: libcurl's default
+  bool traceHead = false;            // report each request head as sent (OnRequestHead)
 };
 
 // Progress points, numbered as the status texts hosts know.
@@ -81,6 +82,9 @@ class Observer {
   // response (an interim one, an authentication leg or the final one).
   virtual void OnHeaderLine(std::string_view line) = 0;
   virtual void OnBody(std::string_view bytes) = 0;
+  // With Request::traceHead: the head of each leg's request exactly as it
+  // went out (a proxy's CONNECT is not one), before its body starts.
+  virtual void OnRequestHead(std::string_view head) = 0;
   // The request body starts (true) or has all been handed over (false).
   virtual void OnUpload(bool started) = 0;
   // A TLS peer's chain as it sent it, leaf first (DER), and the host name it
