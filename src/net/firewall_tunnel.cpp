@@ -108,6 +108,7 @@ struct TunnelRequest {
   int port = 0;
   std::string user;
   std::string password;
+  std::string authorization;  // given whole; replaces Basic credentials (type 1)
 };
 
 class FirewallTunnel::Negotiation {
@@ -286,10 +287,10 @@ struct ProxyAuthScheme {
 };
 
 // Types 1, 4 and 5: "CONNECT host:port HTTP/1.0" and the proxy's answer.
-// Type 1 sends Basic credentials (when set) and takes one answer. Types 4 and
-// 5 send the first token; a 401 or 407 brings the challenge, whose body is
-// skipped by its Content-Length before the second request with the next
-// token on the same connection.
+// Type 1 sends the given Proxy-Authorization value, or else Basic credentials
+// (when set), and takes one answer. Types 4 and 5 send the first token; a 401
+// or 407 brings the challenge, whose body is skipped by its Content-Length
+// before the second request with the next token on the same connection.
 class HttpConnectNegotiation : public FirewallTunnel::Negotiation {
  public:
   // Type 1.
@@ -302,7 +303,12 @@ class HttpConnectNegotiation : public FirewallTunnel::Negotiation {
     if (auto problem = HostProblem(request_.host)) return Outcome::Failed(*problem);
     std::string authorization;
     if (!scheme_.auth) {
-      if (!request_.user.empty() || !request_.password.empty()) {
+      if (!request_.authorization.empty()) {
+        if (!wire::IsValidHeaderValue(request_.authorization)) {
+          return Outcome::Failed("Proxy-Authorization value holds a CR, LF or NUL character");
+        }
+        authorization = request_.authorization;
+      } else if (!request_.user.empty() || !request_.password.empty()) {
         authorization = "Basic " + formats::Base64Encode(request_.user + ":" + request_.password);
       }
     } else {
@@ -502,7 +508,8 @@ std::string FirewallTunnel::NegotiateTarget() const {
 }
 
 std::unique_ptr<FirewallTunnel::Negotiation> FirewallTunnel::MakeNegotiation() {
-  TunnelRequest request{std::string(owner_.TunnelRemoteHost()), owner_.TunnelRemotePort(), user_, password_};
+  TunnelRequest request{std::string(owner_.TunnelRemoteHost()), owner_.TunnelRemotePort(), user_, password_,
+                        proxyAuthorization_};
   switch (static_cast<FirewallType>(type_)) {
     case FirewallType::kHttpConnect:
       return std::make_unique<HttpConnectNegotiation>(std::move(request));

@@ -95,6 +95,12 @@ class FirewallTunnel {
   const std::string& user() const { return user_; }
   void SetPassword(std::string_view password);
   const std::string& password() const { return password_; }
+  // A complete Proxy-Authorization value ("Basic dXNlcjpwdw==") that type 1
+  // sends as it stands instead of Basic credentials made from the user and
+  // the password; empty for none. A value holding CR, LF or NUL fails the
+  // tunnel (118) before anything is sent. Types 4 and 5 make their own.
+  void SetProxyAuthorization(std::string_view value) { proxyAuthorization_.assign(value); }
+  const std::string& proxyAuthorization() const { return proxyAuthorization_; }
   // Reads the user's proxy settings and, when they name a SOCKS proxy,
   // switches to SOCKS5 through it.
   void SetAutoDetect(bool on);
@@ -141,6 +147,7 @@ class FirewallTunnel {
   std::string hostName_;  // FirewallHost as it was set, for the Negotiate target
   std::string user_;
   std::string password_;
+  std::string proxyAuthorization_;
   bool autoDetect_ = false;
   bool negotiating_ = false;
   std::unique_ptr<Negotiation> negotiation_;

@@ -70,6 +70,10 @@ bool IsValidRequestHost(std::string_view host) {
   return true;
 }
 
+bool IsValidHeaderValue(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
 std::string Socks4Connect(std::uint16_t port, const Ipv4& address, std::string_view userId) {
   std::string out;
   out.reserve(9 + userId.size());

@@ -26,6 +26,11 @@ std::optional<Ipv4> ParseDottedQuad(std::string_view text);
 // request line early and smuggle headers to the proxy.
 bool IsValidRequestHost(std::string_view host);
 
+// A header value given whole by the host (a Proxy-Authorization it computed
+// itself) that may go into a request as it stands: no CR, LF or NUL, which
+// would end the header early or cut the request.
+bool IsValidHeaderValue(std::string_view value);
+
 // --- SOCKS4 ------------------------------------------------------------------
 inline constexpr std::size_t kSocks4ReplySize = 8;
 inline constexpr std::uint8_t kSocks4Granted = 90;
@@ -73,7 +78,8 @@ Socks5ConnectReply ParseSocks5ConnectReply(std::string_view bytes);
 std::string ConnectAuthority(std::string_view host, int port);
 // "CONNECT host:port HTTP/1.0", then "Proxy-Authorization: <authorization>"
 // when it is not empty, then "Proxy-Connection: Keep-Alive" when asked, then
-// the empty line.
+// the empty line. The authorization goes out byte for byte; a value from
+// outside is checked with IsValidHeaderValue first.
 std::string ConnectRequest(std::string_view host, int port, std::string_view authorization, bool keepAlive);
 
 // The largest proxy answer head the tunnel reads; a longer one is not a proxy.

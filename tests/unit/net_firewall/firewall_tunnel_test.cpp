@@ -194,6 +194,58 @@ TEST_F(TunnelTest, FirstRequestBytesPerType) {
   }
 }
 
+TEST_F(TunnelTest, GivenProxyAuthorizationGoesOutAsItStandsInsteadOfBasic) {
+  struct Case {
+    int type;
+    std::string value;
+    std::string expected;
+  };
+  const Case cases[] = {
+      // The given value wins over the user and password.
+      {1, "Basic Z2l2ZW46dmFsdWU=", "CONNECT h:443 HTTP/1.0\r\nProxy-Authorization: Basic Z2l2ZW46dmFsdWU=\r\n\r\n"},
+      // Byte for byte: blanks, a tab, quotes and 8-bit bytes are not touched.
+      {1, "Custom  k=\"v w\",\tx=\xe9", "CONNECT h:443 HTTP/1.0\r\nProxy-Authorization: Custom  k=\"v w\",\tx=\xe9\r\n\r\n"},
+      // Cleared again: Basic from the user and password.
+      {1, "", "CONNECT h:443 HTTP/1.0\r\nProxy-Authorization: Basic Ym9iOnB3\r\n\r\n"},
+      // An authenticating type makes its own header.
+      {4, "Basic Z2l2ZW46dmFsdWU=",
+       "CONNECT h:443 HTTP/1.0\r\nProxy-Authorization: NTLM " + B64("T1") + "\r\nProxy-Connection: Keep-Alive\r\n\r\n"},
+  };
+  owner_.remoteHost = "h";
+  owner_.remotePort = 443;
+  tunnel_.SetUser("bob");
+  tunnel_.SetPassword("pw");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    script_.tokens = {{kSecContinueNeeded, "T1"}};
+    tunnel_.SetProxyAuthorization(c.value);
+    EXPECT_EQ(Open(c.type), c.expected);
+    EXPECT_TRUE(tunnel_.negotiating());
+  }
+  tunnel_.SetProxyAuthorization("Basic Z2l2ZW46dmFsdWU=");
+  Open(1);
+  owner_.Clear();
+  Feed("HTTP/1.1 200 Connection established\r\n\r\n");
+  ExpectSucceeded();
+}
+
+TEST_F(TunnelTest, GivenProxyAuthorizationWithALineBreakOrNulFailsBeforeAnythingIsSent) {
+  const std::string values[] = {
+      "Basic YTpi\r\nX-Injected: 1",
+      "Basic YTpi\n",
+      "Basic YTpi\r",
+      "Basic YT\0pi"s,
+  };
+  owner_.remoteHost = "h";
+  owner_.remotePort = 443;
+  for (const auto& value : values) {
+    SCOPED_TRACE(value);
+    tunnel_.SetProxyAuthorization(value);
+    EXPECT_EQ(Open(1), "");
+    ExpectFailed("Proxy-Authorization value holds a CR, LF or NUL character");
+  }
+}
+
 TEST_F(TunnelTest, Socks5ConnectRequestNamesTheHostByItsForm) {
   struct Case {
     std::string host;

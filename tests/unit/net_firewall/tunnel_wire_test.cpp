@@ -55,6 +55,40 @@ TEST(TunnelWire, Socks5ConnectReplyLengthFollowsTheAddressType) {
   EXPECT_EQ(odd.addressType, 9);
 }
 
+TEST(TunnelWire, ConnectRequestBytes) {
+  struct Case {
+    std::string host;
+    int port;
+    std::string authorization;
+    bool keepAlive;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"h", 443, "", false, "CONNECT h:443 HTTP/1.0\r\n\r\n"},
+      {"::1", 8443, "", true, "CONNECT [::1]:8443 HTTP/1.0\r\nProxy-Connection: Keep-Alive\r\n\r\n"},
+      // A value the host gave goes out exactly as given, blanks and all.
+      {"h", 443, "Basic  dTpw ", false, "CONNECT h:443 HTTP/1.0\r\nProxy-Authorization: Basic  dTpw \r\n\r\n"},
+      {"h", 1, "NTLM TlRMTVNTUAAB", true,
+       "CONNECT h:1 HTTP/1.0\r\nProxy-Authorization: NTLM TlRMTVNTUAAB\r\nProxy-Connection: Keep-Alive\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ConnectRequest(c.host, c.port, c.authorization, c.keepAlive), c.expected) << c.authorization;
+  }
+}
+
+TEST(TunnelWire, HeaderValuesWithoutLineBreaksOrNulAreValid) {
+  const std::pair<std::string, bool> cases[] = {
+      {"Basic dXNlcjpwdw==", true},
+      {"", true},
+      {"a\tb \x7f\xff", true},
+      {"Basic x\r\nX-Injected: 1", false},
+      {"x\r", false},
+      {"\nx", false},
+      {"x\0y"s, false},
+  };
+  for (const auto& [value, valid] : cases) EXPECT_EQ(IsValidHeaderValue(value), valid) << value;
+}
+
 TEST(TunnelWire, HeadEndsAtTheFirstEmptyLine) {
   const std::pair<std::string, std::size_t> cases[] = {
       {"HTTP/1.1 200 OK\r\n\r\n", 19},
