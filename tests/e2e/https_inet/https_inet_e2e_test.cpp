@@ -196,6 +196,7 @@ TEST_F(InetNginxTest, GetOverPlainAndTlsOnTheCallersThread) {
       EXPECT_EQ(offered[0].texts[3], "OK");
       EXPECT_EQ(offered[0].texts[0], pki_->Read("server.der"));
       EXPECT_EQ(offered[0].numbers[0], 1);
+      EXPECT_EQ(host_.GetBytes(HTTPS_PROP_SSLSERVERCERT), pki_->Read("server.der"));
     }
     auto transfers = host_.EventsOf(HTTPS_EVENT_TRANSFER);
     ASSERT_FALSE(transfers.empty());
@@ -820,6 +821,96 @@ TEST(InetScripted, RequestCarriesTheEnginesFieldsAndNothingOfItsOwn) {
   // A field with a line break is refused as the engine refuses it.
   host.SetText(HTTPS_PROP_REFERER, "http://localhost/\r\nX-Injected: 1");
   EXPECT_EQ(host.Call(HTTPS_METHOD_GET, "http://localhost:1/"), 155);
+}
+
+// What the sent side shows of a request: the trace's head (before the body
+// starts), the body's pieces with the bytes sent so far, and whether the
+// body started and ended.
+struct SentSide {
+  std::string head;
+  std::vector<std::string> pieces;
+  std::vector<int64_t> sentSoFar;
+  bool started = false;
+  bool ended = false;
+};
+
+SentSide SentSideOf(const HttpsHost& host) {
+  SentSide side;
+  for (const auto& e : host.events()) {
+    if (e.id == HTTPS_EVENT_STARTTRANSFER && e.numbers[0] == 0) side.started = true;
+    if (e.id == HTTPS_EVENT_ENDTRANSFER && e.numbers[0] == 0) side.ended = side.started;
+    if (e.id != HTTPS_EVENT_TRANSFER || e.numbers[0] != 0) continue;
+    if (!side.started) {
+      EXPECT_EQ(e.numbers[1], static_cast<int64_t>(e.texts[0].size())) << "a head reports its own length";
+      side.head += e.texts[0];
+    } else {
+      side.pieces.push_back(e.texts[0]);
+      side.sentSoFar.push_back(e.numbers[1]);
+    }
+  }
+  return side;
+}
+
+TEST(InetScripted, DebugTraceAndRequestCopyAsOnTheEnginesTransport) {
+  std::string body;
+  for (size_t i = 0; i < 40000; ++i) body += static_cast<char>('a' + i % 26);
+  for (bool inet : {false, true}) {
+    SCOPED_TRACE(inet ? "UseWinInet" : "engine");
+    std::string request;
+    OneShotServer server([&](int fd) {
+      request = ReadRequest(fd);
+      WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    });
+    HttpsHost host;
+    PrepareInet(host, 10);
+    UseInet(host, inet);
+    ASSERT_EQ(host.Config("DebugTrace=true"), 0);
+    ASSERT_EQ(host.Config("TransferredRequest=on"), 0);
+    const std::string url = LocalUrl(server.port(), "/up");
+    host.SetText(HTTPS_PROP_URL, url);
+    host.SetText(HTTPS_PROP_USER, "u");
+    host.SetText(HTTPS_PROP_PASSWORD, "secret");
+    host.SetBytes(HTTPS_PROP_POSTDATA, body);
+    ASSERT_EQ(host.Call(HTTPS_METHOD_POST, url), 0) << host.LastError();
+    server.Join();
+    EXPECT_NE(request.find("Authorization: Basic dTpzZWNyZXQ=\r\n"), std::string::npos) << "the server gets it";
+
+    const SentSide sent = SentSideOf(host);
+    EXPECT_EQ(sent.head.rfind("POST /up HTTP/1.1\r\n", 0), 0u) << sent.head;
+    EXPECT_NE(sent.head.find("Authorization: ********\r\n"), std::string::npos) << sent.head;
+    EXPECT_EQ(sent.head.find("dTpzZWNyZXQ="), std::string::npos) << "the trace never shows credentials";
+    EXPECT_NE(sent.head.find("Content-Length: 40000\r\n"), std::string::npos) << sent.head;
+    EXPECT_TRUE(sent.head.ends_with("\r\n\r\n")) << sent.head;
+    EXPECT_TRUE(sent.ended);
+    EXPECT_EQ(sent.sentSoFar, (std::vector<int64_t>{16384, 32768, 40000}));
+    std::string traced;
+    for (const auto& piece : sent.pieces) traced += piece;
+    EXPECT_TRUE(traced == body) << "the body in the trace differs";
+
+    std::string copy;
+    ASSERT_EQ(host.Config("TransferredRequest", &copy), 0);
+    EXPECT_TRUE(copy == body) << "the request copy differs (" << copy.size() << " bytes)";
+  }
+}
+
+// Without DebugTrace nothing of the request is reported and no copy is kept.
+TEST(InetScripted, NoTraceAndNoCopyUnlessAsked) {
+  OneShotServer server([&](int fd) {
+    ReadRequest(fd);
+    WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  });
+  HttpsHost host;
+  PrepareInet(host, 10);
+  host.SetBytes(HTTPS_PROP_POSTDATA, "k=v");
+  ASSERT_EQ(host.Call(HTTPS_METHOD_POST, LocalUrl(server.port(), "/form")), 0) << host.LastError();
+  server.Join();
+  const SentSide sent = SentSideOf(host);
+  EXPECT_TRUE(sent.started && sent.ended);
+  EXPECT_EQ(sent.head, "");
+  EXPECT_TRUE(sent.pieces.empty());
+  std::string copy = "unset";
+  ASSERT_EQ(host.Config("TransferredRequest", &copy), 0);
+  EXPECT_EQ(copy, "");
 }
 
 }  // namespace
