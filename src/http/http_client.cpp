@@ -411,10 +411,17 @@ Rc HttpClient::OpenConnection(const Route& route, bool& reused) {
   CloseConnection();
   if (route.tunnel) {
     int32_t type = 1;
+    std::string_view given;
     switch (auth_.proxyScheme()) {
       case AuthScheme::kBasic: type = 1; break;
       case AuthScheme::kNtlm: type = 4; break;
       case AuthScheme::kNegotiate: type = 5; break;
+      case AuthScheme::kUserSupplied:
+        // A tunnel the host asked for (ProxySSL 3) takes only the schemes it
+        // computes; one opened for an https URL carries the host's value.
+        if (proxy_.ssl == ProxySsl::kTunnel) return error().Fail(kErrBadScheme, kTextBadProxyScheme);
+        given = proxyAuthorization_;
+        break;
       default: return error().Fail(kErrBadScheme, kTextBadProxyScheme);
     }
     firewall().SetType(type);
@@ -422,9 +429,11 @@ Rc HttpClient::OpenConnection(const Route& route, bool& reused) {
     firewall().SetPort(proxy_.port);
     firewall().SetUser(proxy_.user);
     firewall().SetPassword(proxy_.password);
+    firewall().SetProxyAuthorization(given);
     tunnelSet_ = true;
   } else if (tunnelSet_) {
     firewall().SetType(0);
+    firewall().SetProxyAuthorization({});
     tunnelSet_ = false;
   }
   SetSSLEnabled(route.ssl);
