@@ -400,6 +400,53 @@ TEST_F(HttpsProxyTest, HostSuppliedProxyAuthorizationGoesToTheProxyAsGiven) {
   }
 }
 
+// An https URL with ProxySSL 0 goes through a tunnel; the host's own value
+// rides on the CONNECT request. ProxySSL 3 takes only the schemes the tunnel
+// computes itself.
+TEST_F(HttpsProxyTest, HostSuppliedProxyAuthorizationOpensTheTunnelForAnHttpsUrl) {
+  struct Case {
+    int proxySsl;
+    std::string value;
+    int code;
+    const char* text;
+  };
+  const std::string right = "Basic YWxpY2U6c2VjcmV0MQ==";  // alice:secret1
+  const std::vector<Case> cases = {
+      {0, right, 0, ""},
+      {0, "Basic d3Jvbmc6d3Jvbmc=", 118, "Firewall error. HTTP/1.1 407 Proxy Authentication Required."},
+      {0, "", 118, "Firewall error. HTTP/1.1 407 Proxy Authentication Required."},
+      {0, right + "\r\nX-Injected: 1", 118, "Proxy-Authorization value holds a CR, LF or NUL character"},
+      {3, right, 153, "Unknown proxy authentication scheme."},
+  };
+  const ProxyUnderTest proxy = SquidBasic();
+  for (const Case& c : cases) {
+    SCOPED_TRACE("ProxySSL " + std::to_string(c.proxySsl) + " value '" + c.value + "'");
+    auto host = Through(proxy, c.proxySsl);
+    ASSERT_EQ(host->SetInt(HTTPS_PROP_PROXYAUTHSCHEME, 2), 0);
+    ASSERT_EQ(host->Config("ProxyAuthorization=" + c.value), 0);
+    const size_t logBefore = ProxyLog(proxy).size();
+    EXPECT_EQ(host->Call(HTTPS_METHOD_GET, origin_->HttpsUrl("/headers?supplied-tunnel")), c.code)
+        << host->LastError();
+    EXPECT_EQ(host->LastErrorCode(), c.code);
+    if (c.code != 0) {
+      EXPECT_EQ(host->LastError(), c.text);
+      EXPECT_TRUE(host->EventsOf(HTTPS_EVENT_SSLSERVERAUTHENTICATION).empty()) << "TLS started without a tunnel";
+      continue;
+    }
+    const std::string body = host->GetBytes(HTTPS_PROP_TRANSFERREDDATA);
+    EXPECT_EQ(Field(body, "remote"), kProxyAddress) << body;
+    EXPECT_EQ(Field(body, "request"), "GET /headers?supplied-tunnel HTTP/1.1") << body;
+    EXPECT_EQ(Field(body, "proxy-authorization"), "") << body;
+    auto offered = host->EventsOf(HTTPS_EVENT_SSLSERVERAUTHENTICATION);
+    ASSERT_EQ(offered.size(), 1u);
+    EXPECT_EQ(offered[0].texts[3], "OK");
+    // squid names the user it accepted on the CONNECT line of its log.
+    EXPECT_TRUE(ProxyLogShows(proxy, "CONNECT localhost:" + std::to_string(origin_->httpsPort()) + " alice", logBefore))
+        << ProxyLog(proxy);
+  }
+  ExpectNoProxyCredentialsAtOrigin(origin_->AccessLog());
+}
+
 TEST_F(HttpsProxyTest, NtlmProxyAnswersItsChallengeOnOneConnection) {
   const ProxyUnderTest proxy = SquidNtlm();
   for (bool tls : {false, true}) {
