@@ -12,31 +12,15 @@
 #include <vector>
 
 #include "https_host.h"
-#include "nginx_peer.h"
+#include "support/http/nginx_peer.h"
+#include "support/http/peer_suite.h"
+#include "support/http/scripted_http.h"
 #include "support/net/one_shot_server.h"
 #include "support/peer_process.h"
 #include "support/ssl/tls_peers.h"
 
 namespace crv::test {
 namespace {
-
-// Bytes that are not text, so a body that went through a line reader shows it.
-std::string BinaryBody(size_t size) {
-  std::string body(size, '\0');
-  uint32_t x = 2463534242u;
-  for (auto& c : body) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  // Line breaks in awkward places.
-  for (size_t i = 0; i + 1 < size; i += 997) {
-    body[i] = '\r';
-    body[i + 1] = '\n';
-  }
-  return body;
-}
 
 std::string TextBody(size_t lines) {
   std::string text;
@@ -64,40 +48,14 @@ bool FileExists(const std::string& path) {
 }
 
 // One nginx for the whole suite; each test makes its own objects.
-class HttpsNginxTest : public ::testing::Test {
+class HttpsNginxTest : public NginxPeerSuite<NginxPeer> {
  protected:
-  static void SetUpTestSuite() {
-    std::string nginx = FindProgram("nginx");
-    if (nginx.empty()) return;
-    std::string error;
-    pki_ = SslTestPki::Get(error);
-    if (pki_ == nullptr) {
-      startFailure_ = error;
-      return;
-    }
-    peer_ = new NginxPeer();
-    if (!peer_->Start(nginx, pki_->Path("server.pem"), pki_->Path("server.key"))) startFailure_ = peer_->failure();
-  }
-  static void TearDownTestSuite() {
-    delete peer_;
-    peer_ = nullptr;
-  }
   void SetUp() override {
-    CRV_REQUIRE_PROGRAM(nginx, "nginx");
-    ASSERT_TRUE(startFailure_.empty()) << startFailure_;
-    ASSERT_NE(peer_, nullptr);
+    NginxPeerSuite::SetUp();
+    if (!Ready()) return;
     host_.SetInt(HTTPS_PROP_TIMEOUT, 15);
   }
-
-  static NginxPeer* peer_;
-  static const SslTestPki* pki_;
-  static std::string startFailure_;
-  HttpsHost host_;
 };
-
-NginxPeer* HttpsNginxTest::peer_ = nullptr;
-const SslTestPki* HttpsNginxTest::pki_ = nullptr;
-std::string HttpsNginxTest::startFailure_;
 
 TEST_F(HttpsNginxTest, GetOverPlainAndTlsStoresTheBodyAndReportsTheTransfer) {
   const std::string body = BinaryBody(200000);
@@ -521,20 +479,6 @@ TEST(HttpsProperties, RequestsWithoutAServerOrWithAnUnknownSchemeFail) {
 }
 
 // --- scripted servers ----------------------------------------------------------------------
-
-// Reads one request head (up to the empty line) and, when it announces a
-// length, its body.
-std::string ReadRequest(int fd) {
-  std::string request;
-  char c;
-  while (request.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) request += c;
-  auto pos = request.find("Content-Length: ");
-  if (pos != std::string::npos) {
-    size_t length = std::stoul(request.substr(pos + 16));
-    request += ReadExactly(fd, length);
-  }
-  return request;
-}
 
 struct ScriptCase {
   const char* name;

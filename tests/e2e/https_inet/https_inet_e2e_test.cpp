@@ -12,32 +12,16 @@
 #include <thread>
 #include <vector>
 
-#include "../https/https_host.h"
-#include "../https/nginx_peer.h"
 #include "peers/proxies/proxy_peers.h"
+#include "support/http/nginx_peer.h"
+#include "support/http/peer_suite.h"
+#include "support/http/scripted_http.h"
 #include "support/net/one_shot_server.h"
 #include "support/peer_process.h"
 #include "support/ssl/tls_peers.h"
 
 namespace crv::test {
 namespace {
-
-std::string BinaryBody(size_t size) {
-  std::string body(size, '\0');
-  uint32_t x = 88172645u;
-  for (auto& c : body) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  // Line breaks where a line reader would notice them.
-  for (size_t i = 0; i + 1 < size; i += 1013) {
-    body[i] = '\r';
-    body[i + 1] = '\n';
-  }
-  return body;
-}
 
 bool FileExists(const std::string& path) {
   struct stat st {};
@@ -119,54 +103,18 @@ void PrepareInet(HttpsHost& host, int timeoutSeconds = 15) {
   UseInet(host);
 }
 
-// Reads one request head and, when it announces a length, its body.
-std::string ReadRequest(int fd) {
-  std::string request;
-  char c;
-  while (request.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) request += c;
-  auto pos = request.find("Content-Length: ");
-  if (pos != std::string::npos) request += ReadExactly(fd, std::stoul(request.substr(pos + 16)));
-  return request;
-}
-
 std::string LocalUrl(int port, const std::string& path = "/") {
   return "http://localhost:" + std::to_string(port) + path;
 }
 
-class InetNginxTest : public ::testing::Test {
+class InetNginxTest : public NginxPeerSuite<NginxPeer> {
  protected:
-  static void SetUpTestSuite() {
-    std::string nginx = FindProgram("nginx");
-    if (nginx.empty()) return;
-    std::string error;
-    pki_ = SslTestPki::Get(error);
-    if (pki_ == nullptr) {
-      startFailure_ = error;
-      return;
-    }
-    peer_ = new NginxPeer();
-    if (!peer_->Start(nginx, pki_->Path("server.pem"), pki_->Path("server.key"))) startFailure_ = peer_->failure();
-  }
-  static void TearDownTestSuite() {
-    delete peer_;
-    peer_ = nullptr;
-  }
   void SetUp() override {
-    CRV_REQUIRE_PROGRAM(nginx, "nginx");
-    ASSERT_TRUE(startFailure_.empty()) << startFailure_;
-    ASSERT_NE(peer_, nullptr);
+    NginxPeerSuite::SetUp();
+    if (!Ready()) return;
     PrepareInet(host_);
   }
-
-  static NginxPeer* peer_;
-  static const SslTestPki* pki_;
-  static std::string startFailure_;
-  HttpsHost host_;
 };
-
-NginxPeer* InetNginxTest::peer_ = nullptr;
-const SslTestPki* InetNginxTest::pki_ = nullptr;
-std::string InetNginxTest::startFailure_;
 
 TEST_F(InetNginxTest, GetOverPlainAndTlsOnTheCallersThread) {
   const std::string body = BinaryBody(300000);
