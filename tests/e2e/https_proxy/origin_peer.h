@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "support/peer_process.h"
+#include "support/http/nginx_site.h"
 
 namespace crv::test {
 
@@ -18,26 +18,24 @@ class OriginPeer {
  public:
   // False with failure() set when nginx could not be started.
   bool Start(const std::string& nginx, const std::string& certFile, const std::string& keyFile);
-  int httpPort() const { return httpPort_; }
-  int httpsPort() const { return httpsPort_; }
+  int httpPort() const { return site_.ports().http; }
+  int httpsPort() const { return site_.ports().https; }
   // "http://localhost:PORT/path" and the https form.
-  std::string HttpUrl(const std::string& path) const;
-  std::string HttpsUrl(const std::string& path) const;
+  std::string HttpUrl(const std::string& path) const { return site_.ports().HttpUrl(path); }
+  std::string HttpsUrl(const std::string& path) const { return site_.ports().HttpsUrl(path); }
   // Writes a file below the document root.
-  std::string WriteDoc(const std::string& name, const std::string& content) const;
+  std::string WriteDoc(const std::string& name, const std::string& content) const {
+    return site_.WriteDoc(name, content);
+  }
   // The file a PUT below /dav/ wrote.
-  std::string DavFile(const std::string& name) const { return ReadFile(dir_.File("www/dav/" + name)); }
+  std::string DavFile(const std::string& name) const { return ReadFile(site_.DocPath("dav/" + name)); }
   // One line per request: remote address, request line, then the
   // proxy-authorization, authorization and via header values in quotes.
-  std::string AccessLog() const { return ReadFile(dir_.File("access.log")); }
-  const std::string& failure() const { return failure_; }
+  std::string AccessLog() const { return ReadFile(site_.dir().File("access.log")); }
+  const std::string& failure() const { return site_.failure(); }
 
  private:
-  TempDir dir_;
-  PeerProcess process_;
-  int httpPort_ = 0;
-  int httpsPort_ = 0;
-  std::string failure_;
+  NginxSite site_;
 };
 
 }  // namespace crv::test
