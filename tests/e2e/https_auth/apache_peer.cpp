@@ -65,18 +65,15 @@ bool ApachePeer::Start(const std::string& apache, const std::string& certFile, c
   const std::size_t slash = ntlmUser.find('\\');
   dir_.Write("ntlm_users", ntlmUser.substr(0, slash) + ":" + ntlmUser.substr(slash + 1) + ":" + kNtlmPassword + "\n");
 
-  httpPort_ = FreeLoopbackPort();
-  do {
-    httpsPort_ = FreeLoopbackPort();
-  } while (httpsPort_ == httpPort_);
+  ports_ = ServerPorts::Free();
 
   std::ostringstream conf;
   conf << "ServerRoot \"" << d << "\"\n"
        << "ServerName localhost\n"
        << "DefaultRuntimeDir \"" << d << "/run\"\n"
        << "PidFile \"" << d << "/run/httpd.pid\"\n"
-       << "Listen 127.0.0.1:" << httpPort_ << " http\n"
-       << "Listen 127.0.0.1:" << httpsPort_ << " https\n";
+       << "Listen 127.0.0.1:" << ports_.http << " http\n"
+       << "Listen 127.0.0.1:" << ports_.https << " https\n";
   if (worker != nullptr) conf << "User www-data\nGroup #" << worker->pw_gid << "\n";
   for (const char* m : kModules)
     conf << "LoadModule " << m << "_module /usr/lib/apache2/modules/mod_" << m << ".so\n";
@@ -89,7 +86,7 @@ bool ApachePeer::Start(const std::string& apache, const std::string& certFile, c
        << "DocumentRoot \"" << d << "/htdocs\"\n"
        << "<Directory \"" << d << "/htdocs\">\n  Require all granted\n</Directory>\n"
        << "Header always set X-Remote-User \"expr=%{REMOTE_USER}\"\n"
-       << "<VirtualHost 127.0.0.1:" << httpsPort_ << ">\n"
+       << "<VirtualHost 127.0.0.1:" << ports_.https << ">\n"
        << "  SSLEngine on\n"
        << "  SSLCertificateFile \"" << certFile << "\"\n"
        << "  SSLCertificateKeyFile \"" << keyFile << "\"\n"
@@ -120,19 +117,11 @@ bool ApachePeer::Start(const std::string& apache, const std::string& certFile, c
     failure_ = "apache did not start";
     return false;
   }
-  if (!WaitForPort(httpPort_) || !WaitForPort(httpsPort_)) {
+  if (!WaitForPort(ports_.http) || !WaitForPort(ports_.https)) {
     failure_ = "apache is not listening: " + ErrorLog() + ReadFile(d + "/logs/stdout.log");
     return false;
   }
   return true;
-}
-
-std::string ApachePeer::HttpUrl(const std::string& path) const {
-  return "http://localhost:" + std::to_string(httpPort_) + path;
-}
-
-std::string ApachePeer::HttpsUrl(const std::string& path) const {
-  return "https://localhost:" + std::to_string(httpsPort_) + path;
 }
 
 std::vector<ApachePeer::Access> ApachePeer::AccessLog() const {

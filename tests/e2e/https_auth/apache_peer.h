@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/http/server_ports.h"
 #include "support/peer_process.h"
 
 namespace crv::test {
@@ -31,8 +32,8 @@ class ApachePeer {
   bool Start(const std::string& apache, const std::string& certFile, const std::string& keyFile,
              const std::string& keytab, const std::string& krb5Config);
 
-  std::string HttpUrl(const std::string& path) const;
-  std::string HttpsUrl(const std::string& path) const;
+  std::string HttpUrl(const std::string& path) const { return ports_.HttpUrl(path); }
+  std::string HttpsUrl(const std::string& path) const { return ports_.HttpsUrl(path); }
 
   // One access-log entry: the client's port, the request line and the status.
   struct Access {
@@ -48,8 +49,7 @@ class ApachePeer {
  private:
   TempDir dir_;
   PeerProcess process_;
-  int httpPort_ = 0;
-  int httpsPort_ = 0;
+  ServerPorts ports_;
   std::string failure_;
 };
 
