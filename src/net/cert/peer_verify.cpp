@@ -17,7 +17,13 @@ namespace cs = platform::certstore;
 std::string PolicyStatusText(std::uint32_t status) {
   if (status == cs::kPolicyOk) return "OK";
   const char* message = cs::PolicyStatusMessage(status);
-  return "[" + CodeText(status) + "] " + (message != nullptr ? message : "(unknown status code)");
+  // Appended piece by piece: GCC 12 reports a false -Wrestrict for a chain
+  // of operator+ that starts with a literal at -O3.
+  std::string text = "[";
+  text += CodeText(status);
+  text += "] ";
+  text += message != nullptr ? message : "(unknown status code)";
+  return text;
 }
 
 Rc VerifyPeerCertificate(const cs::Certificate& cert, std::string_view host, int authType,

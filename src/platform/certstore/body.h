@@ -14,11 +14,15 @@ struct Certificate::Body {
   OsslPtr<evp_pkey_st> key;  // null when the certificate came without one
   std::string der;
   std::vector<std::string> companions;
+  // The companions decoded, in the same order: the chain check and the
+  // issuer walk use them, so each is decoded once per certificate.
+  std::vector<OsslPtr<x509_st>> companionCerts;
   std::string friendlyName;
 };
 
 // A certificate around an X509 the caller owns (taken over), with an
-// optional key that must match it (checked by the caller). Returns 0 or
+// optional key that must match it (checked by the caller). Companions that
+// do not decode as one whole certificate are left out. Returns 0 or
 // kErrNoMemory / kErrBadCertificate.
 int MakeCertificate(OsslPtr<x509_st> x509, OsslPtr<evp_pkey_st> key, std::vector<std::string> companions,
                     std::string friendlyName, Certificate& out);

@@ -49,7 +49,12 @@ int MakeCertificate(OsslPtr<X509> x509, OsslPtr<EVP_PKEY> key, std::vector<std::
   OPENSSL_free(buf);
   body->x509 = std::move(x509);
   body->key = std::move(key);
-  body->companions = std::move(companions);
+  for (auto& c : companions) {
+    OsslPtr<X509> decoded = DecodeDer(c);
+    if (!decoded) continue;
+    body->companionCerts.push_back(std::move(decoded));
+    body->companions.push_back(std::move(c));
+  }
   body->friendlyName = std::move(friendlyName);
   out = Certificate(std::move(body));
   return 0;
@@ -65,11 +70,8 @@ int Certificate::FromDerWithCompanions(std::string_view der, std::span<const std
   out = Certificate();
   OsslPtr<X509> x = DecodeDer(der);
   if (!x) return static_cast<int>(kErrBadCertificate);
-  std::vector<std::string> kept;
-  for (const auto& c : companions) {
-    if (DecodeDer(c)) kept.push_back(c);
-  }
-  return MakeCertificate(std::move(x), nullptr, std::move(kept), {}, out);
+  return MakeCertificate(std::move(x), nullptr, std::vector<std::string>(companions.begin(), companions.end()), {},
+                         out);
 }
 
 const std::string& Certificate::Der() const { return body_ ? body_->der : kEmpty; }
@@ -82,15 +84,14 @@ std::vector<std::string> Certificate::ChainDer() const {
   ClearErrorsOnExit clearErrors;
   std::vector<std::string> chain;
   if (!body_) return chain;
-  std::vector<OsslPtr<X509>> pool;
-  for (const auto& der : body_->companions) pool.push_back(DecodeDer(der));
+  const auto& pool = body_->companionCerts;
   std::vector<bool> used(pool.size(), false);
   const X509* current = body_->x509.get();
   // Walk up by issuer; a self-issued certificate ends the chain.
   while (X509_check_issued(const_cast<X509*>(current), const_cast<X509*>(current)) != X509_V_OK) {
     std::size_t found = pool.size();
     for (std::size_t i = 0; i < pool.size(); ++i) {
-      if (!used[i] && pool[i] && X509_check_issued(pool[i].get(), const_cast<X509*>(current)) == X509_V_OK) {
+      if (!used[i] && X509_check_issued(pool[i].get(), const_cast<X509*>(current)) == X509_V_OK) {
         found = i;
         break;
       }

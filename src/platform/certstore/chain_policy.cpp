@@ -7,6 +7,7 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -101,16 +102,21 @@ void StampOf(const std::string& path, std::string& stamp) {
   stamp += '|';
 }
 
-// What the trusted roots are read from, with the times those places last
-// changed: the roots are read again only when this changes.
-std::string TrustStamp() {
-  std::string stamp;
+// The places the trusted roots are read from, as the environment names them
+// now (cheap: no file system access).
+std::vector<std::string> TrustSources() {
   std::string file = EnvValue(X509_get_default_cert_file_env());
-  StampOf(file.empty() ? X509_get_default_cert_file() : file, stamp);
   std::string dir = EnvValue(X509_get_default_cert_dir_env());
-  StampOf(dir.empty() ? X509_get_default_cert_dir() : dir, stamp);
-  StampOf(CertStore::SystemStorePath(StoreLocation::kCurrentUser, "ROOT"), stamp);
-  StampOf(CertStore::SystemStorePath(StoreLocation::kLocalMachine, "ROOT"), stamp);
+  return {file.empty() ? X509_get_default_cert_file() : file, dir.empty() ? X509_get_default_cert_dir() : dir,
+          CertStore::SystemStorePath(StoreLocation::kCurrentUser, "ROOT"),
+          CertStore::SystemStorePath(StoreLocation::kLocalMachine, "ROOT")};
+}
+
+// Those places with the times they last changed: the roots are read again
+// only when this changes.
+std::string TrustStamp(const std::vector<std::string>& sources) {
+  std::string stamp;
+  for (const auto& path : sources) StampOf(path, stamp);
   return stamp;
 }
 
@@ -126,19 +132,41 @@ OsslPtr<X509_STORE> BuildTrustStore() {
   return store;
 }
 
-// The trusted roots, shared by every check until their sources change.
-OsslPtr<X509_STORE> TrustStore() {
-  static std::mutex mutex;
-  static std::string cachedStamp;
-  static OsslPtr<X509_STORE> cached;
-  std::string stamp = TrustStamp();
-  std::lock_guard<std::mutex> lock(mutex);
-  if (!cached || stamp != cachedStamp) {
-    cached = BuildTrustStore();
-    cachedStamp = stamp;
+// The trusted roots, shared by every check until their sources change. The
+// places are looked at (four stat calls) at most once per
+// kTrustedRootsRecheck; a change of the places themselves (the environment
+// naming others) is seen at once.
+class TrustCache {
+ public:
+  OsslPtr<X509_STORE> Get() {
+    using Clock = std::chrono::steady_clock;
+    std::vector<std::string> sources = TrustSources();
+    Clock::time_point now = Clock::now();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!cached_ || sources != sources_ || now - lastLook_ >= kTrustedRootsRecheck) {
+      std::string stamp = TrustStamp(sources);
+      if (!cached_ || stamp != stamp_) {
+        cached_ = BuildTrustStore();
+        stamp_ = std::move(stamp);
+      }
+      sources_ = std::move(sources);
+      lastLook_ = now;
+    }
+    if (!cached_ || X509_STORE_up_ref(cached_.get()) != 1) return nullptr;
+    return OsslPtr<X509_STORE>(cached_.get());
   }
-  if (!cached || X509_STORE_up_ref(cached.get()) != 1) return nullptr;
-  return OsslPtr<X509_STORE>(cached.get());
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> sources_;
+  std::string stamp_;
+  std::chrono::steady_clock::time_point lastLook_;
+  OsslPtr<X509_STORE> cached_;
+};
+
+OsslPtr<X509_STORE> TrustStore() {
+  static TrustCache* cache = new TrustCache();  // never destroyed: checks may run during exit
+  return cache->Get();
 }
 
 bool IsIpAddress(const std::string& host) {
@@ -156,10 +184,12 @@ int CheckSslPolicy(const PolicyRequest& request, std::uint32_t& status) {
   OsslPtr<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
   OsslPtr<STACK_OF(X509)> untrusted(sk_X509_new_null());
   if (!trust || !ctx || !untrusted) return static_cast<int>(kErrNoMemory);
-  for (const auto& der : request.cert.CompanionsDer()) {
-    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-    X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-    if (x != nullptr && sk_X509_push(untrusted.get(), x) == 0) X509_free(x);
+  for (const auto& x : request.cert.body()->companionCerts) {
+    if (X509_up_ref(x.get()) != 1) return static_cast<int>(kErrNoMemory);
+    if (sk_X509_push(untrusted.get(), x.get()) == 0) {
+      X509_free(x.get());
+      return static_cast<int>(kErrNoMemory);
+    }
   }
   X509* leaf = request.cert.body()->x509.get();
   if (X509_STORE_CTX_init(ctx.get(), trust.get(), leaf, untrusted.get()) != 1) {

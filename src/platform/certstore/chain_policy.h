@@ -6,14 +6,23 @@
 // SSL_CERT_FILE / SSL_CERT_DIR point it elsewhere). The certificate's
 // companions (the chain a peer sent) serve as intermediates only, never as
 // trust anchors. No revocation lists are fetched.
+//
+// The roots are read once and kept; the places they come from are looked at
+// again at most once per kTrustedRootsRecheck, so a root added to (or taken
+// from) a ROOT store directory or the trust bundle counts for checks that
+// start that long after the change. When the environment names other places
+// (CORVANE_CERT_HOME, SSL_CERT_FILE, ...), the next check reads them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string_view>
 
 #include "platform/certstore/certificate.h"
 
 namespace crv::platform::certstore {
+
+inline constexpr std::chrono::milliseconds kTrustedRootsRecheck{1000};
 
 // Whose certificate is judged: the purpose its usage must allow.
 enum class AuthType { kClient = 1, kServer = 2 };

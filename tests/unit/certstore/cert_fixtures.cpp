@@ -118,6 +118,8 @@ std::string CertFixtures::Generate(const std::string& d) const {
              {"-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
   ecKey("inter");
   issue("inter", "/O=Corvane Tests/CN=Corvane Intermediate", "ca", "ca.ext");
+  ecKey("inter-twin");
+  issue("inter-twin", "/O=Corvane Tests/CN=Corvane Intermediate", "ca", "ca.ext");
   ecKey("server");
   issue("server", "/O=Corvane Tests/CN=localhost", "ca", "server.ext");
   ecKey("other");

@@ -8,6 +8,8 @@
 //   ca.crt/.key        test root "C=US, O=Corvane Tests, CN=Corvane Test CA",
 //                      trusted through the user ROOT store
 //   inter.crt          intermediate CA issued by ca
+//   inter-twin.crt     another intermediate by ca with the same name as
+//                      inter but its own key (it did not issue via-inter)
 //   server.crt/.key    CN=localhost, SAN localhost + 127.0.0.1, serverAuth
 //   other.crt          CN=other.example (serverAuth)
 //   expired.crt        CN=localhost, validity over

@@ -2,6 +2,10 @@
 // texts.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
 #include "cert_fixtures.h"
 #include "net/cert/peer_verify.h"
 #include "platform/certstore/cert_store.h"
@@ -89,6 +93,98 @@ TEST(SslPolicy, TrustBundleRootsAreTrusted) {
   }
   ASSERT_EQ(CheckSslPolicy(request, status), 0);
   EXPECT_EQ(status, kPolicyChaining) << "the bundle is read again when it changes";
+}
+
+// The decoded intermediates belong to each certificate: a leaf that comes
+// next with other companions (or none) is judged by those alone.
+TEST(SslPolicy, EachCertificateIsJudgedByItsOwnIntermediates) {
+  ASSERT_TRUE(CertFixtures::Get().ok());
+  struct Case {
+    const char* name;
+    std::vector<std::string> companions;
+    bool ok;
+    std::size_t chainLength;
+  } cases[] = {
+      {"right intermediate", {"inter.crt"}, true, 1},
+      {"none", {}, false, 0},
+      {"same name, other key", {"inter-twin.crt"}, false, 0},
+      {"right one again", {"inter.crt"}, true, 1},
+      {"twin first, then the right one", {"inter-twin.crt", "inter.crt"}, true, 1},
+      {"unrelated root only", {"bundle-ca.crt"}, false, 0},
+  };
+  for (const auto& c : cases) {
+    PolicyRequest request;
+    request.cert = Load("via-inter.crt", c.companions);
+    request.host = "localhost";
+    std::uint32_t status = 0xdead;
+    ASSERT_EQ(CheckSslPolicy(request, status), 0) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(status, kPolicyOk) << c.name << std::hex << ": got 0x" << status;
+    } else {
+      EXPECT_NE(status, kPolicyOk) << c.name;
+      EXPECT_NE(status, 0xdeadu) << c.name;
+    }
+    std::vector<std::string> chain = request.cert.ChainDer();
+    ASSERT_EQ(chain.size(), c.chainLength) << c.name;
+    if (!chain.empty()) EXPECT_EQ(chain[0], CertFixtures::Get().Der("inter.crt")) << c.name;
+  }
+}
+
+// Companions that are no certificate are dropped, with the decoded copies
+// kept in step with the encodings.
+TEST(SslPolicy, UndecodableCompanionsAreDropped) {
+  auto& fx = CertFixtures::Get();
+  std::string inter = fx.Der("inter.crt");
+  std::vector<std::string> companions = {"not a certificate", inter + "x", inter};
+  Certificate cert;
+  ASSERT_EQ(Certificate::FromDerWithCompanions(fx.Der("via-inter.crt"), companions, cert), 0);
+  ASSERT_EQ(cert.CompanionsDer().size(), 1u);
+  EXPECT_EQ(cert.CompanionsDer()[0], inter);
+  PolicyRequest request;
+  request.cert = cert;
+  request.host = "localhost";
+  std::uint32_t status = 0xdead;
+  ASSERT_EQ(CheckSslPolicy(request, status), 0);
+  EXPECT_EQ(status, kPolicyOk);
+}
+
+// A root put into (or taken from) a ROOT store directory counts once the
+// documented interval has passed since the roots were last looked at.
+TEST(SslPolicy, RootStoreChangesAreSeenAfterTheRecheckInterval) {
+  auto& fx = CertFixtures::Get();
+  ASSERT_TRUE(fx.ok());
+  namespace fs = std::filesystem;
+  const fs::path rootDir = fs::path(fx.machineRoot()) / "ROOT";
+  const fs::path added = rootDir / "bundle-ca.crt";
+  PolicyRequest request;
+  request.cert = Load("bundle-leaf.crt");
+  request.host = "localhost";
+  auto statusNow = [&] {
+    std::uint32_t status = 0xdead;
+    EXPECT_EQ(CheckSslPolicy(request, status), 0);
+    return status;
+  };
+  const auto pause = kTrustedRootsRecheck + std::chrono::milliseconds(200);
+
+  ASSERT_EQ(statusNow(), kPolicyChaining);
+  fs::create_directories(rootDir);
+  fs::copy_file(fx.Path("bundle-ca.crt"), added, fs::copy_options::overwrite_existing);
+  std::this_thread::sleep_for(pause);
+  EXPECT_EQ(statusNow(), kPolicyOk) << "a root added to the machine's ROOT store";
+
+  fs::remove(added);
+  std::this_thread::sleep_for(pause);
+  EXPECT_EQ(statusNow(), kPolicyChaining) << "a root taken out again";
+
+  // The store directory replaced by another one holding the root.
+  fs::remove_all(rootDir);
+  fs::create_directories(rootDir);
+  fs::copy_file(fx.Path("bundle-ca.crt"), added);
+  std::this_thread::sleep_for(pause);
+  EXPECT_EQ(statusNow(), kPolicyOk) << "a new directory in the old one's place";
+  fs::remove_all(rootDir);
+  std::this_thread::sleep_for(pause);
+  EXPECT_EQ(statusNow(), kPolicyChaining) << "the directory gone";
 }
 
 TEST(VerifyPeerCertificate, CodesAndTexts) {
