@@ -18,6 +18,7 @@
 #include "https_host.h"
 #include "origin_peer.h"
 #include "peers/proxies/proxy_peers.h"
+#include "support/http/peer_suite.h"
 #include "support/peer_process.h"
 #include "support/ssl/tls_peers.h"
 
@@ -92,18 +93,7 @@ struct ProxyUnderTest {
 // makes its own component objects.
 class HttpsProxyTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    std::string nginx = FindProgram("nginx");
-    if (nginx.empty()) return;
-    std::string error;
-    pki_ = SslTestPki::Get(error);
-    if (pki_ == nullptr) {
-      startFailure_ = error;
-      return;
-    }
-    origin_ = new OriginPeer();
-    if (!origin_->Start(nginx, pki_->Path("server.pem"), pki_->Path("server.key"))) startFailure_ = origin_->failure();
-  }
+  static void SetUpTestSuite() { startFailure_ = StartNginxPeer(origin_, pki_); }
   static void TearDownTestSuite() {
     for (auto* slot : {&squidMain_, &squidNtlm_, &squidTls_, &tinyOpen_, &tinyBasic_}) {
       delete *slot;
