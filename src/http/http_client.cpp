@@ -531,19 +531,13 @@ Rc HttpClient::Exchange(HttpAction action, bool& reused) {
   return rc;
 }
 
-Rc HttpClient::SendHead(std::string_view verb, const Route& route, bool withBody, bool& bodySent) {
-  bodySent = false;
-  RequestHead head;
-  head.verb = verb;
+void HttpClient::DescribeRequest(RequestHead& head) const {
   head.scheme = target_.scheme();
   head.host = target_.server();
   head.port = target_.port();
   head.defaultPort = StandardPort(target_.scheme()) != 0 ? StandardPort(target_.scheme()) : target_.defaultPort();
   head.path = target_.path().empty() ? std::string_view("/") : std::string_view(target_.path());
-  head.toProxy = route.toProxy;
   head.httpVersion = fields_.httpVersion;
-  head.authorization = authorization_;
-  head.proxyAuthorization = proxyAuthorization_;
   head.accept = fields_.accept;
   head.acceptEncoding = fields_.acceptEncoding;
   head.from = fields_.from;
@@ -552,15 +546,25 @@ Rc HttpClient::SendHead(std::string_view verb, const Route& route, bool withBody
   head.referer = fields_.referer;
   head.pragma = fields_.pragma;
   head.range = fields_.range;
+  head.allowCompression = allowCompression_;
+  head.keepAlive = keepAlive_;
+  head.otherHeaders = fields_.otherHeaders;
+}
+
+Rc HttpClient::SendHead(std::string_view verb, const Route& route, bool withBody, bool& bodySent) {
+  bodySent = false;
+  RequestHead head;
+  DescribeRequest(head);
+  head.verb = verb;
+  head.toProxy = route.toProxy;
+  head.authorization = authorization_;
+  head.proxyAuthorization = proxyAuthorization_;
   std::string cookies;
   if (sendCookies_) cookies = cookies_.HeaderFor(CookieTargetNow(), NowSeconds());
   head.cookies = cookies;
-  head.allowCompression = allowCompression_;
-  head.keepAlive = keepAlive_;
   std::string prepared;
   PrepareRequest(prepared);
   head.prepared = prepared;
-  head.otherHeaders = fields_.otherHeaders;
   head.endHead = !withBody;
 
   std::string bytes;

@@ -29,6 +29,8 @@
 
 namespace crv::http {
 
+struct RequestHead;
+
 // The engine's notifications, in the order of the component's events.
 class HttpSink {
  public:
@@ -111,6 +113,11 @@ class HttpClient : public net::SslClient, private ResponseEvents {
   bool idle() const { return action_ == HttpAction::kIdle; }
 
   // --- fields --------------------------------------------------------------------
+  // The next request's head as every transport sends it: the target, the
+  // version, the host's fields and the compression and keep-alive switches.
+  // The transport adds the verb, its route, authorization, cookies, the lines
+  // of a derived component and the end of the head.
+  void DescribeRequest(RequestHead& head) const;
   RequestFields& fields() { return fields_; }
   const RequestFields& fields() const { return fields_; }
   ProxyFields& proxy() { return proxy_; }
