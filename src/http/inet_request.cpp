@@ -260,23 +260,10 @@ Rc InetRequest::BuildRequest(HttpAction action, platform::inet::Request& out) {
   // The same header fields as the engine's own head, checked the same way.
   const AuthScheme scheme = client_.authScheme();
   RequestHead head;
+  client_.DescribeRequest(head);
   head.verb = out.method;
-  head.scheme = target.scheme();
-  head.host = target.server();
-  head.port = target.port();
-  head.defaultPort = StandardPort(target.scheme()) != 0 ? StandardPort(target.scheme()) : target.defaultPort();
-  head.path = path;
-  head.httpVersion = f.httpVersion;
   // The library computes the other schemes' values itself.
   if (scheme == AuthScheme::kUserSupplied) head.authorization = client_.authorization();
-  head.accept = f.accept;
-  head.acceptEncoding = f.acceptEncoding;
-  head.from = f.from;
-  head.userAgent = f.userAgent;
-  head.ifModifiedSince = f.ifModifiedSince;
-  head.referer = f.referer;
-  head.pragma = f.pragma;
-  head.range = f.range;
   std::string cookies;
   if (!client_.useWinInetCookies() && sendCookies_) {
     CookieTarget t;
@@ -286,9 +273,6 @@ Rc InetRequest::BuildRequest(HttpAction action, platform::inet::Request& out) {
     cookies = client_.cookies().HeaderFor(t, static_cast<std::int64_t>(std::time(nullptr)));
   }
   head.cookies = cookies;
-  head.allowCompression = client_.allowCompression();
-  head.keepAlive = client_.httpKeepAlive();
-  head.otherHeaders = f.otherHeaders;
   std::string composed;
   if (Rc rc = ComposeRequestHead(head, composed, client_.error()); rc != kOk) return rc;
   out.headers = HeaderLines(composed);
