@@ -3,15 +3,15 @@
 // a real KDC, NTLM with the password checked by gss-ntlmssp. Over plain HTTP
 // and TLS, through the C interface only.
 #include <gtest/gtest.h>
-#include <algorithm>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
-#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apache_peer.h"
@@ -83,7 +83,7 @@ class HttpsAuthTest : public ::testing::Test {
   }
   void SetUp() override {
     if (!missing_.empty()) {
-      if (InCI()) FAIL() << "required program not installed: " << missing_;
+      if (InCI()) FAIL() << "required program or module not installed: " << missing_;
       GTEST_SKIP() << "SKIPPED LOUDLY: " << missing_ << " is not installed";
     }
     ASSERT_TRUE(startFailure_.empty()) << startFailure_;
@@ -117,11 +117,10 @@ class HttpsAuthTest : public ::testing::Test {
     return {};
   }
 
-  // The statuses apache logged for `path` since `from` entries, in order,
-  // and the client ports they came from.
-  // apache logs a request once its response has gone, so the last entry may
-  // trail the client's return: wait until `expected` entries are there, then
-  // a moment more for any unexpected extra one.
+  // The requests apache logged for `path` after its first `from` entries, in
+  // order. apache logs a request once its response has gone, so the last
+  // entry may trail the client's return: wait until `expected` entries are
+  // there, then a moment more for any unexpected extra one.
   static std::vector<ApachePeer::Access> AccessesFor(const std::string& path, std::size_t from,
                                                      std::size_t expected) {
     std::vector<ApachePeer::Access> out;
