@@ -23,14 +23,11 @@ std::string CommandOutput(const std::string& command) {
 }  // namespace
 
 bool NginxPeer::Start(const std::string& nginx, const std::string& certFile, const std::string& keyFile) {
-  const std::string d = site_.dir().path();
+  const std::string d = dir().path();
   for (const char* sub : {"www/gz", "www/gzs", "www/dav", "www/basic"}) ::mkdir((d + "/" + sub).c_str(), 0755);
   std::string hash = CommandOutput(std::string("openssl passwd -apr1 ") + kBasicPassword);
-  if (hash.empty()) {
-    failure_ = "openssl passwd failed";
-    return false;
-  }
-  site_.dir().Write("htpasswd", std::string(kBasicUser) + ":" + hash + "\n");
+  if (hash.empty()) return Fail("openssl passwd failed");
+  dir().Write("htpasswd", std::string(kBasicUser) + ":" + hash + "\n");
 
   const std::string routes =
       "location = /echo { default_type text/plain; return 200 \"$request_method $request_uri\\n\"; }\n"
@@ -49,7 +46,7 @@ bool NginxPeer::Start(const std::string& nginx, const std::string& certFile, con
   const std::string http =
       "  access_log " + d + "/access.log;\n"
       "  keepalive_timeout 1s; keepalive_requests 100000; sendfile on;\n";
-  return site_.Start(nginx, certFile, keyFile, routes, http);
+  return Run(nginx, certFile, keyFile, routes, http);
 }
 
 }  // namespace crv::test

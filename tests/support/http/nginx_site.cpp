@@ -8,8 +8,8 @@ NginxSite::NginxSite() : ports_(ServerPorts::Free()) {
   for (const char* sub : {"www", "tmp"}) ::mkdir(dir_.File(sub).c_str(), 0755);
 }
 
-bool NginxSite::Start(const std::string& nginx, const std::string& certFile, const std::string& keyFile,
-                      const std::string& routes, const std::string& httpDirectives) {
+bool NginxSite::Run(const std::string& nginx, const std::string& certFile, const std::string& keyFile,
+                    const std::string& routes, const std::string& httpDirectives) {
   const std::string d = dir_.path();
   dir_.Write("routes.conf", "root " + d + "/www;\n" + routes);
   const std::string conf =
@@ -30,12 +30,10 @@ bool NginxSite::Start(const std::string& nginx, const std::string& certFile, con
   if (!process_.Start({nginx, "-p", d + "/", "-c", d + "/nginx.conf", "-e", d + "/error.log", "-g",
                        "daemon off; master_process off;"},
                       d + "/stdout.log")) {
-    failure_ = "nginx did not start";
-    return false;
+    return Fail("nginx did not start");
   }
   if (!WaitForPort(ports_.http) || !WaitForPort(ports_.https)) {
-    failure_ = "nginx is not listening: " + ReadFile(d + "/error.log") + ReadFile(d + "/stdout.log");
-    return false;
+    return Fail("nginx is not listening: " + ReadFile(d + "/error.log") + ReadFile(d + "/stdout.log"));
   }
   return true;
 }
