@@ -14,28 +14,15 @@
 
 namespace crv::test {
 
-class OriginPeer {
+class OriginPeer : public NginxSite {
  public:
   // False with failure() set when nginx could not be started.
   bool Start(const std::string& nginx, const std::string& certFile, const std::string& keyFile);
-  int httpPort() const { return site_.ports().http; }
-  int httpsPort() const { return site_.ports().https; }
-  // "http://localhost:PORT/path" and the https form.
-  std::string HttpUrl(const std::string& path) const { return site_.ports().HttpUrl(path); }
-  std::string HttpsUrl(const std::string& path) const { return site_.ports().HttpsUrl(path); }
-  // Writes a file below the document root.
-  std::string WriteDoc(const std::string& name, const std::string& content) const {
-    return site_.WriteDoc(name, content);
-  }
   // The file a PUT below /dav/ wrote.
-  std::string DavFile(const std::string& name) const { return ReadFile(site_.DocPath("dav/" + name)); }
+  std::string DavFile(const std::string& name) const { return ReadFile(DocPath("dav/" + name)); }
   // One line per request: remote address, request line, then the
   // proxy-authorization, authorization and via header values in quotes.
-  std::string AccessLog() const { return ReadFile(site_.dir().File("access.log")); }
-  const std::string& failure() const { return site_.failure(); }
-
- private:
-  NginxSite site_;
+  std::string AccessLog() const { return ReadFile(dir().File("access.log")); }
 };
 
 }  // namespace crv::test
