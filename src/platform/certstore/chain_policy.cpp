@@ -1,12 +1,14 @@
 #include "platform/certstore/chain_policy.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -102,8 +104,25 @@ void StampOf(const std::string& path, std::string& stamp) {
   stamp += '|';
 }
 
+// A store directory and each of its entries: a file rewritten in place
+// changes no time of the directory itself.
+void StampOfDirectory(const std::string& path, std::string& stamp) {
+  StampOf(path, stamp);
+  std::vector<std::string> names;
+  if (DIR* d = opendir(path.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) StampOf(path + "/" + name, stamp);
+}
+
 // The places the trusted roots are read from, as the environment names them
-// now (cheap: no file system access).
+// now (cheap: no file system access): the bundle file, the hashed directory
+// (OpenSSL looks into it at each check), the user's and the machine's ROOT
+// store directories.
 std::vector<std::string> TrustSources() {
   std::string file = EnvValue(X509_get_default_cert_file_env());
   std::string dir = EnvValue(X509_get_default_cert_dir_env());
@@ -116,7 +135,13 @@ std::vector<std::string> TrustSources() {
 // only when this changes.
 std::string TrustStamp(const std::vector<std::string>& sources) {
   std::string stamp;
-  for (const auto& path : sources) StampOf(path, stamp);
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    if (i < 2) {
+      StampOf(sources[i], stamp);
+    } else {
+      StampOfDirectory(sources[i], stamp);
+    }
+  }
   return stamp;
 }
 
@@ -133,7 +158,8 @@ OsslPtr<X509_STORE> BuildTrustStore() {
 }
 
 // The trusted roots, shared by every check until their sources change. The
-// places are looked at (four stat calls) at most once per
+// places are looked at (a stat call each, and one per file of the ROOT
+// store directories) at most once per
 // kTrustedRootsRecheck; a change of the places themselves (the environment
 // naming others) is seen at once.
 class TrustCache {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "cert_fixtures.h"
@@ -126,7 +127,9 @@ TEST(SslPolicy, EachCertificateIsJudgedByItsOwnIntermediates) {
     }
     std::vector<std::string> chain = request.cert.ChainDer();
     ASSERT_EQ(chain.size(), c.chainLength) << c.name;
-    if (!chain.empty()) EXPECT_EQ(chain[0], CertFixtures::Get().Der("inter.crt")) << c.name;
+    if (!chain.empty()) {
+      EXPECT_EQ(chain[0], CertFixtures::Get().Der("inter.crt")) << c.name;
+    }
   }
 }
 
@@ -175,6 +178,20 @@ TEST(SslPolicy, RootStoreChangesAreSeenAfterTheRecheckInterval) {
   fs::remove(added);
   std::this_thread::sleep_for(pause);
   EXPECT_EQ(statusNow(), kPolicyChaining) << "a root taken out again";
+
+  // A file of the store rewritten in place: the directory itself keeps its times.
+  const fs::path rewritten = rootDir / "rewritten.crt";
+  fs::copy_file(fx.Path("inter.crt"), rewritten);
+  std::this_thread::sleep_for(pause);
+  ASSERT_EQ(statusNow(), kPolicyChaining);
+  {
+    std::ofstream(rewritten, std::ios::binary | std::ios::trunc) << fx.Read("bundle-ca.crt");
+  }
+  std::this_thread::sleep_for(pause);
+  EXPECT_EQ(statusNow(), kPolicyOk) << "a store file rewritten with the root";
+  fs::remove(rewritten);
+  std::this_thread::sleep_for(pause);
+  ASSERT_EQ(statusNow(), kPolicyChaining);
 
   // The store directory replaced by another one holding the root.
   fs::remove_all(rootDir);
