@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "https_host.h"
+#include "support/http/https_host.h"
 #include "support/http/nginx_peer.h"
 #include "support/http/path_cases.h"
 #include "support/http/peer_suite.h"

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "apache_peer.h"
-#include "e2e/https/https_host.h"
 #include "peers/auth/kdc_realm.h"
+#include "support/http/https_host.h"
 #include "support/peer_process.h"
 #include "support/ssl/tls_peers.h"
 

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "https_host.h"
 #include "origin_peer.h"
 #include "peers/proxies/proxy_peers.h"
+#include "support/http/https_host.h"
 #include "support/http/peer_suite.h"
 #include "support/peer_process.h"
 #include "support/ssl/tls_peers.h"

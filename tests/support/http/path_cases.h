@@ -6,7 +6,7 @@
 
 #include <functional>
 
-#include "e2e/https/https_host.h"
+#include "support/http/https_host.h"
 #include "support/http/nginx_peer.h"
 
 namespace crv::test {

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "e2e/https/https_host.h"
+#include "support/http/https_host.h"
 #include "support/peer_process.h"
 #include "support/ssl/tls_peers.h"
 

@@ -1,4 +1,4 @@
-#include "https_host.h"
+#include "support/http/https_host.h"
 
 namespace crv::test {
 
