@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -110,19 +111,33 @@ int SocketError(int fd) {
 
 }  // namespace
 
+// A handle of this thread as the owner sees it, without the registry's lock.
+struct OwnSlot {
+  uint32_t generation = 0;
+  MessageTarget* target = nullptr;
+};
+
 struct MessageLoop::Impl {
   std::thread::id owner = std::this_thread::get_id();
   int epfd = -1;
   int evfd = -1;
 
-  std::mutex mu;  // guards queue, sent, quit
-  std::deque<Message> queue;
+  // Messages the owner thread posted itself (socket notifications above all):
+  // owner thread only, so the common path takes no lock.
+  std::deque<Message> local;
+
+  std::mutex mu;  // guards remote, sent, quit
+  std::deque<Message> remote;  // posted by other threads, moved to `local` in order
   std::deque<PendingSend*> sent;
   bool quitPending = false;
   int quitCode = 0;
+  // Set (under `mu`) whenever remote, sent or quit may hold something; the
+  // owner looks at the lock only then.
+  std::atomic<bool> remotePending{false};
 
   std::vector<Watch> watches;  // by descriptor; owner thread only
   std::vector<Handle> handles;  // alive handles of this thread; owner thread only
+  std::vector<OwnSlot> own;     // by registry index; owner thread only
 
   Impl() {
     epfd = epoll_create1(EPOLL_CLOEXEC);
@@ -144,16 +159,46 @@ struct MessageLoop::Impl {
     (void)ignored;
   }
 
-  void Enqueue(const Message& m, bool fromOtherThread) {
+  // The target of one of this thread's live handles, or nullptr. Owner thread only.
+  MessageTarget* OwnTarget(Handle h) const {
+    uint32_t low = static_cast<uint32_t>(h.value);
+    if (low == 0 || low > own.size()) return nullptr;
+    const OwnSlot& slot = own[low - 1];
+    return slot.generation == static_cast<uint32_t>(h.value >> 32) ? slot.target : nullptr;
+  }
+
+  void EnqueueRemote(const Message& m) {
     {
       std::lock_guard lock(mu);
-      queue.push_back(m);
+      remote.push_back(m);
+      remotePending.store(true, std::memory_order_release);
     }
-    if (fromOtherThread) Wake();
+    Wake();
+  }
+
+  // Moves what other threads posted behind what is queued here already, so
+  // that a message posted before one of ours is taken before it.
+  void TakeRemote() {
+    if (!remotePending.load(std::memory_order_acquire)) return;
+    std::lock_guard lock(mu);
+    if (!remote.empty()) {
+      if (local.empty()) {
+        local.swap(remote);
+      } else {
+        local.insert(local.end(), remote.begin(), remote.end());
+        remote.clear();
+      }
+    }
+    remotePending.store(!sent.empty() || quitPending, std::memory_order_relaxed);
+  }
+
+  void EnqueueLocal(const Message& m) {
+    TakeRemote();
+    local.push_back(m);
   }
 
   void PostLocal(const Watch& w, int fd, uint32_t event, int error) {
-    Enqueue(Message{w.handle, w.msg, static_cast<uintptr_t>(fd), MakeSelectReply(event, error)}, false);
+    EnqueueLocal(Message{w.handle, w.msg, static_cast<uintptr_t>(fd), MakeSelectReply(event, error)});
   }
 
   Watch* FindWatch(int fd) {
@@ -271,12 +316,15 @@ struct MessageLoop::Impl {
   }
 
   bool HasInput() {
+    if (!local.empty()) return true;
+    if (!remotePending.load(std::memory_order_acquire)) return false;
     std::lock_guard lock(mu);
-    return !queue.empty() || !sent.empty() || quitPending;
+    return !remote.empty() || !sent.empty() || quitPending;
   }
 
   // Handles the messages other threads sent and wait for.
   void ProcessSent() {
+    if (!remotePending.load(std::memory_order_acquire)) return;
     for (;;) {
       PendingSend* ps = nullptr;
       {
@@ -285,12 +333,7 @@ struct MessageLoop::Impl {
         ps = sent.front();
         sent.pop_front();
       }
-      MessageTarget* target = nullptr;
-      {
-        Registry& reg = TheRegistry();
-        std::lock_guard lock(reg.mu);
-        if (Slot* slot = FindSlot(reg, ps->message.handle); slot != nullptr && slot->loop == this) target = slot->target;
-      }
+      MessageTarget* target = OwnTarget(ps->message.handle);
       intptr_t result = target ? target->OnMessage(ps->message.msg, ps->message.wParam, ps->message.lParam) : 0;
       ps->Complete(result);
     }
@@ -315,8 +358,9 @@ struct MessageLoop::Impl {
 
   template <class Pred>
   void Purge(Pred pred) {
+    local.erase(std::remove_if(local.begin(), local.end(), pred), local.end());
     std::lock_guard lock(mu);
-    queue.erase(std::remove_if(queue.begin(), queue.end(), pred), queue.end());
+    remote.erase(std::remove_if(remote.begin(), remote.end(), pred), remote.end());
   }
 };
 
@@ -377,6 +421,10 @@ Handle MessageLoop::CreateHandle(MessageTarget* target) {
     slot.target = target;
     h = MakeHandle(index, slot.generation);
   }
+  auto& own = impl_->own;
+  uint32_t index = static_cast<uint32_t>(h.value) - 1;
+  if (index >= own.size()) own.resize(index + 1);
+  own[index] = OwnSlot{static_cast<uint32_t>(h.value >> 32), target};
   impl_->handles.push_back(h);
   return h;
 }
@@ -392,6 +440,7 @@ void MessageLoop::DestroyHandle(Handle handle) {
     slot->target = nullptr;
     reg.freeSlots.push_back(static_cast<uint32_t>(handle.value) - 1);
   }
+  impl_->own[static_cast<uint32_t>(handle.value) - 1] = OwnSlot{};
   auto& hs = impl_->handles;
   hs.erase(std::remove(hs.begin(), hs.end(), handle), hs.end());
   for (size_t fd = 0; fd < impl_->watches.size(); ++fd) {
@@ -406,21 +455,35 @@ void MessageLoop::DestroyHandle(Handle handle) {
 }
 
 bool MessageLoop::IsValid(Handle handle) {
+  // The owner asks about its own handles on every wait step: no lock for those.
+  if (t_loop.loop != nullptr && t_loop.loop->impl_->OwnTarget(handle) != nullptr) return true;
   Registry& reg = TheRegistry();
   std::lock_guard lock(reg.mu);
   return FindSlot(reg, handle) != nullptr;
 }
 
 bool MessageLoop::Post(Handle handle, uint32_t msg, uintptr_t wParam, intptr_t lParam) {
+  Message m{handle, msg, wParam, lParam};
+  if (t_loop.loop != nullptr) {
+    Impl* mine = t_loop.loop->impl_;
+    if (mine->OwnTarget(handle) != nullptr) {
+      mine->EnqueueLocal(m);
+      return true;
+    }
+  }
   Registry& reg = TheRegistry();
   std::lock_guard lock(reg.mu);
   Slot* slot = FindSlot(reg, handle);
   if (slot == nullptr) return false;
-  slot->loop->Enqueue(Message{handle, msg, wParam, lParam}, slot->loop->owner != std::this_thread::get_id());
+  // Handles of this thread were found above: this one belongs to another thread.
+  slot->loop->EnqueueRemote(m);
   return true;
 }
 
 intptr_t MessageLoop::Send(Handle handle, uint32_t msg, uintptr_t wParam, intptr_t lParam) {
+  if (t_loop.loop != nullptr) {
+    if (MessageTarget* own = t_loop.loop->impl_->OwnTarget(handle)) return own->OnMessage(msg, wParam, lParam);
+  }
   PendingSend ps;
   ps.message = Message{handle, msg, wParam, lParam};
   MessageTarget* direct = nullptr;
@@ -435,6 +498,7 @@ intptr_t MessageLoop::Send(Handle handle, uint32_t msg, uintptr_t wParam, intptr
       {
         std::lock_guard qlock(slot->loop->mu);
         slot->loop->sent.push_back(&ps);
+        slot->loop->remotePending.store(true, std::memory_order_release);
       }
       slot->loop->Wake();
     }
@@ -449,24 +513,34 @@ void MessageLoop::PostQuit(int exitCode) {
   std::lock_guard lock(impl_->mu);
   impl_->quitPending = true;
   impl_->quitCode = exitCode;
+  impl_->remotePending.store(true, std::memory_order_release);
 }
 
 bool MessageLoop::Peek(Message& out) {
   impl_->ProcessSent();
-  bool empty;
-  {
-    std::lock_guard lock(impl_->mu);
-    empty = impl_->queue.empty();
+  impl_->TakeRemote();
+  if (impl_->local.empty()) {
+    impl_->Poll(0);
+    impl_->TakeRemote();
   }
-  if (empty) impl_->Poll(0);
+  if (!impl_->local.empty()) {
+    out = impl_->local.front();
+    impl_->local.pop_front();
+    return true;
+  }
+  if (!impl_->remotePending.load(std::memory_order_acquire)) return false;
   std::lock_guard lock(impl_->mu);
-  if (!impl_->queue.empty()) {
-    out = impl_->queue.front();
-    impl_->queue.pop_front();
+  if (!impl_->remote.empty()) {
+    // Posted since we looked: it came before the quit.
+    out = impl_->remote.front();
+    impl_->remote.pop_front();
+    impl_->local.swap(impl_->remote);
+    impl_->remotePending.store(!impl_->sent.empty() || impl_->quitPending, std::memory_order_relaxed);
     return true;
   }
   if (impl_->quitPending) {
     impl_->quitPending = false;
+    impl_->remotePending.store(!impl_->sent.empty() || !impl_->remote.empty(), std::memory_order_relaxed);
     out = Message{Handle{}, kMsgQuit, static_cast<uintptr_t>(impl_->quitCode), 0};
     return true;
   }
@@ -474,12 +548,7 @@ bool MessageLoop::Peek(Message& out) {
 }
 
 intptr_t MessageLoop::Dispatch(const Message& message) {
-  MessageTarget* target = nullptr;
-  {
-    Registry& reg = TheRegistry();
-    std::lock_guard lock(reg.mu);
-    if (Slot* slot = FindSlot(reg, message.handle); slot != nullptr && slot->loop == impl_) target = slot->target;
-  }
+  MessageTarget* target = impl_->OwnTarget(message.handle);
   return target ? target->OnMessage(message.msg, message.wParam, message.lParam) : 0;
 }
 

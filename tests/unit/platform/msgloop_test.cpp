@@ -197,6 +197,57 @@ TEST(MessageLoop, QuitComesAfterQueuedMessages) {
   loop.DestroyHandle(h);
 }
 
+// The owner's own posts and other threads' posts meet in one order: nothing
+// is lost, each sender's messages keep their order, and a message the owner
+// posts after it saw another thread's post complete comes after that post.
+TEST(MessageLoop, PostsFromOtherThreadsKeepTheirPlaceAmongTheOwnersOwn) {
+  MessageLoop& loop = MessageLoop::Current();
+  Recorder r;
+  Handle h = loop.CreateHandle(&r);
+  constexpr uintptr_t kRemote = 20000;
+  constexpr uint32_t kFromOther = kMsgUser + 1;
+  constexpr uint32_t kFromOwner = kMsgUser + 2;
+  std::atomic<uintptr_t> postedSoFar{0};  // remote messages 0 .. postedSoFar-1 are queued
+  std::thread poster([&] {
+    for (uintptr_t i = 0; i < kRemote; ++i) {
+      ASSERT_TRUE(MessageLoop::Post(h, kFromOther, i, 0));
+      postedSoFar.store(i + 1, std::memory_order_release);
+    }
+  });
+  // The owner keeps draining while it posts, each own message naming how
+  // many remote messages it knew to be queued before it.
+  uintptr_t remoteSeen = 0;
+  uintptr_t ownPosted = 0;
+  for (int spins = 0; remoteSeen < kRemote && spins < 2'000'000; ++spins) {
+    ASSERT_TRUE(MessageLoop::Post(h, kFromOwner, postedSoFar.load(std::memory_order_acquire), 0));
+    ++ownPosted;
+    Message m;
+    for (int i = 0; i < 3 && loop.Peek(m); ++i) {
+      loop.Dispatch(m);
+      if (m.msg == kFromOther) ++remoteSeen;
+    }
+  }
+  poster.join();
+  Message m;
+  while (loop.Peek(m)) loop.Dispatch(m);
+
+  uintptr_t nextRemote = 0;
+  uintptr_t ownSeen = 0;
+  for (const Message& seen : r.seen) {
+    if (seen.msg == kFromOther) {
+      ASSERT_EQ(seen.wParam, nextRemote) << "remote messages out of order or lost";
+      ++nextRemote;
+    } else {
+      ASSERT_EQ(seen.msg, kFromOwner);
+      ASSERT_LE(seen.wParam, nextRemote) << "an own post overtook a remote post that came before it";
+      ++ownSeen;
+    }
+  }
+  EXPECT_EQ(nextRemote, kRemote);
+  EXPECT_EQ(ownSeen, ownPosted);
+  loop.DestroyHandle(h);
+}
+
 TEST(AsyncSelect, ConnectAndFirstWriteAreReportedOnce) {
   Listener l;
   Client c(l);
