@@ -1,5 +1,7 @@
 #include "frame/component_base.h"
 
+#include <algorithm>
+#include <array>
 #include <vector>
 
 #include "frame/component_table.h"
@@ -7,6 +9,14 @@
 namespace crv::frame {
 
 void ComponentBase::FireEvent(int number, std::initializer_list<EventArg> args) {
+  // Events have a handful of parameters: copy them on the stack, not the heap.
+  constexpr size_t kInline = 8;
+  if (args.size() <= kInline) {
+    std::array<EventArg, kInline> copy{};
+    std::copy(args.begin(), args.end(), copy.begin());
+    FireEvent(number, std::span<EventArg>(copy.data(), args.size()));
+    return;
+  }
   std::vector<EventArg> copy(args);
   FireEvent(number, std::span<EventArg>(copy));
 }
@@ -48,21 +58,23 @@ void ComponentBase::FireEvent(int number, std::span<EventArg> args) {
   slots[args.size()] = nullptr;
   lengths[args.size()] = 0;
 
-  // Received data can also be read as text during the call.
-  std::vector<char> saved;
-  for (const EventArg& a : args) {
+  // Received data can also be read as text during the call. The byte each
+  // Data argument covers is kept in that argument until the call returns.
+  for (EventArg& a : args) {
     if (a.kind_ != EventArg::Kind::Data) continue;
     char* end = const_cast<char*>(a.data_) + a.size_;
-    saved.push_back(*end);
+    a.savedByte_ = *end;
     *end = '\0';
   }
 
   callback_(callbackParam_, number, static_cast<int>(args.size()), slots, lengths);
 
-  size_t next = 0;
-  for (EventArg& a : args) {
-    if (a.kind_ == EventArg::Kind::Data) *(const_cast<char*>(a.data_) + a.size_) = saved[next++];
-    if (a.inOut_) a.number_ = static_cast<int32_t>(reinterpret_cast<intptr_t>(slots[&a - args.data()]));
+  // Restored last to first, so that two arguments over the same buffer end
+  // with the byte that was there before either.
+  for (size_t i = args.size(); i-- > 0;) {
+    EventArg& a = args[i];
+    if (a.kind_ == EventArg::Kind::Data) *(const_cast<char*>(a.data_) + a.size_) = a.savedByte_;
+    if (a.inOut_) a.number_ = static_cast<int32_t>(reinterpret_cast<intptr_t>(slots[i]));
   }
 }
 

@@ -42,8 +42,10 @@ class EventArg {
   enum class Kind { Number, Text, Bytes, Data };
   EventArg(Kind kind, int64_t number, const char* data, size_t size)
       : kind_(kind), number_(number), data_(data), size_(size) {}
+  EventArg() : EventArg(Kind::Number, 0, nullptr, 0) {}
   Kind kind_;
   bool inOut_ = false;
+  char savedByte_ = 0;  // the byte after received data, during the call
   int64_t number_;
   const char* data_;
   size_t size_;
