@@ -12,7 +12,12 @@
 //               a second figure shows ours with the chain check, next to the
 //               minimal client verifying the chain and name itself.
 //
-// CRV_SSL_BENCH=bulk or =handshakes runs one part only (for profiling).
+//   chain:      the same with a server that sends an intermediate CA after its
+//               certificate (only the root is trusted): ours with the chain
+//               check next to the minimal client verifying chain and name.
+//
+// CRV_SSL_BENCH=bulk, =handshakes or =chain runs one part only (for
+// profiling); =handshakes runs the chain part too.
 //
 // Each measurement runs three times, interleaved; the best run counts. The
 // client thread's own CPU time is shown too: on a machine shared with other
@@ -56,42 +61,65 @@ using crv::bench::ThreadCpuSeconds;
   std::exit(1);
 }
 
-// A self-signed localhost certificate (P-256), made in memory.
+std::string PemOf(X509* cert) {
+  BIO* out = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(out, cert);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(out, &data);
+  std::string pem(data, static_cast<size_t>(n));
+  BIO_free(out);
+  return pem;
+}
+
+void AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  if (ext == nullptr) Die("certificate extension");
+  X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+}
+
+// A P-256 certificate made in memory: a CA or a localhost server certificate,
+// self-signed when no issuer is given.
 struct Identity {
   EVP_PKEY* key = nullptr;
   X509* cert = nullptr;
   std::string pem;
 
-  Identity() {
+  Identity(const char* commonName, bool ca, const Identity* issuer) {
     key = EVP_EC_gen("P-256");
     cert = X509_new();
     if (key == nullptr || cert == nullptr) Die("cannot make a key");
     X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), serial_++);
     X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
     X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
     X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1,
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName), -1, -1,
                                0);
-    X509_set_issuer_name(cert, name);
+    X509* signer = issuer != nullptr ? issuer->cert : cert;
+    X509_set_issuer_name(cert, X509_get_subject_name(signer));
     X509_set_pubkey(cert, key);
-    X509V3_CTX ctx;
-    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-    X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
-    X509_add_ext(cert, san, -1);
-    X509_EXTENSION_free(san);
-    if (X509_sign(cert, key, EVP_sha256()) == 0) Die("cannot sign");
-    BIO* out = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(out, cert);
-    char* data = nullptr;
-    long n = BIO_get_mem_data(out, &data);
-    pem.assign(data, static_cast<size_t>(n));
-    BIO_free(out);
+    AddExtension(cert, signer, NID_subject_key_identifier, "hash");
+    if (issuer != nullptr) AddExtension(cert, signer, NID_authority_key_identifier, "keyid");
+    if (ca) {
+      AddExtension(cert, signer, NID_basic_constraints, "critical,CA:TRUE");
+      AddExtension(cert, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+    } else {
+      AddExtension(cert, signer, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+      AddExtension(cert, signer, NID_ext_key_usage, "serverAuth");
+    }
+    if (X509_sign(cert, issuer != nullptr ? issuer->key : key, EVP_sha256()) == 0) Die("cannot sign");
+    pem = PemOf(cert);
   }
   ~Identity() {
     X509_free(cert);
     EVP_PKEY_free(key);
   }
+
+ private:
+  static inline long serial_ = 1;
 };
 
 int Listen(int& port) {
@@ -104,11 +132,13 @@ int Listen(int& port) {
 // `bulkBytes` of records (0: just the handshake), then a close-notify.
 class Server {
  public:
-  explicit Server(const Identity& id) {
+  // `intermediate`: sent after the certificate in every handshake.
+  explicit Server(const Identity& id, const Identity* intermediate = nullptr) {
     ctx_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION);
     if (SSL_CTX_use_certificate(ctx_, id.cert) != 1 || SSL_CTX_use_PrivateKey(ctx_, id.key) != 1)
       Die("server identity");
+    if (intermediate != nullptr && SSL_CTX_add1_chain_cert(ctx_, intermediate->cert) != 1) Die("server chain");
     // Every handshake is a full one.
     SSL_CTX_set_session_cache_mode(ctx_, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_options(ctx_, SSL_OP_NO_TICKET);
@@ -357,25 +387,35 @@ double LeastCpuPer(const std::vector<Result>& runs, bool perByte) {
 
 void BulkPart(Server& server, size_t total, const std::string& pin);
 void HandshakePart(Server& server, const std::string& pin, const char* trustFile);
+void ChainPart(Server& server, const char* trustFile);
 
 }  // namespace
 
 int main() {
   size_t total = size_t{1} << 30;
   if (const char* env = std::getenv("CRV_BENCH_BYTES")) total = std::strtoull(env, nullptr, 10);
-  Identity id;
+  Identity id("localhost", false, nullptr);
   Server server(id);
-  // The chain check trusts the self-signed certificate through this file.
+  // A second server sends its certificate with the intermediate CA that
+  // issued it; only the root above them is trusted.
+  Identity root("Bench Root CA", true, nullptr);
+  Identity intermediate("Bench Intermediate CA", true, &root);
+  Identity leaf("localhost", false, &intermediate);
+  Server chainServer(leaf, &intermediate);
+  // The chain check trusts the self-signed certificate and the root through
+  // this file.
   char trust[] = "/tmp/crv-ssl-bench-XXXXXX";
   int trustFd = mkstemp(trust);
-  if (trustFd < 0 || write(trustFd, id.pem.data(), id.pem.size()) != static_cast<ssize_t>(id.pem.size()))
+  std::string trusted = id.pem + root.pem;
+  if (trustFd < 0 || write(trustFd, trusted.data(), trusted.size()) != static_cast<ssize_t>(trusted.size()))
     Die("trust file");
   close(trustFd);
   setenv("SSL_CERT_FILE", trust, 1);
 
   const std::string only = std::getenv("CRV_SSL_BENCH") != nullptr ? std::getenv("CRV_SSL_BENCH") : "";
-  if (only != "handshakes") BulkPart(server, total, id.pem);
-  if (only != "bulk") HandshakePart(server, id.pem, trust);
+  if (only.empty() || only == "bulk") BulkPart(server, total, id.pem);
+  if (only.empty() || only == "handshakes") HandshakePart(server, id.pem, trust);
+  if (only.empty() || only == "handshakes" || only == "chain") ChainPart(chainServer, trust);
   unlink(trust);
   return 0;
 }
@@ -435,6 +475,24 @@ void HandshakePart(Server& server, const std::string& pin, const char* trustFile
   std::printf("  client thread CPU per handshake: minimal %.0f us, minimal verifying %.0f us, pinned %.0f us (%.2fx),"
               " checked %.0f us (%.2fx, %.2fx of verifying), kept %.0f us (%.2fx)\n",
               hcm * 1e6, hcmv * 1e6, hco * 1e6, hcm / hco, hcv * 1e6, hcm / hcv, hcmv / hcv, hck * 1e6, hcm / hck);
+}
+
+void ChainPart(Server& server, const char* trustFile) {
+  const double window = 2.0;
+  std::vector<Result> minimal, ours;
+  for (int round = 0; round < 3; ++round) {
+    minimal.push_back(MinimalHandshakes(server, window, trustFile));
+    ours.push_back(OurHandshakes(server, window, {}));
+  }
+  auto more = [](const Result& a, const Result& b) { return PerSecond(a) > PerSecond(b); };
+  Result m = Best(minimal, more), o = Best(ours, more);
+  std::printf("\nTLS 1.3 full handshakes, leaf + intermediate sent, root trusted, best of 3 runs of %.0f s\n", window);
+  std::printf("  minimal client, chain and name verified %5.0f /s\n", PerSecond(m));
+  std::printf("  SslClient, chain and name checked    %8.0f /s   ratio %.2fx\n", PerSecond(o),
+              PerSecond(o) / PerSecond(m));
+  double cm = LeastCpuPer(minimal, false), co = LeastCpuPer(ours, false);
+  std::printf("  client thread CPU per handshake: minimal verifying %.0f us, checked %.0f us (%.2fx)\n", cm * 1e6,
+              co * 1e6, cm / co);
 }
 
 }  // namespace
