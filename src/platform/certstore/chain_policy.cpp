@@ -145,9 +145,20 @@ std::string TrustStamp(const std::vector<std::string>& sources) {
   return stamp;
 }
 
-OsslPtr<X509_STORE> BuildTrustStore() {
+// The bundle file and the hashed directory (or ':'-separated directories)
+// of OpenSSL's default paths, and the ROOT store directories. Not OpenSSL's
+// default OSSL_STORE look-up of that directory: it reads the whole directory
+// at every issuer look-up the loaded roots do not answer (each intermediate
+// a server sends), and finds nothing the hashed names do not.
+OsslPtr<X509_STORE> BuildTrustStore(const std::vector<std::string>& sources) {
   OsslPtr<X509_STORE> store(X509_STORE_new());
-  if (!store || X509_STORE_set_default_paths(store.get()) != 1) return nullptr;
+  if (!store) return nullptr;
+  X509_LOOKUP* file = X509_STORE_add_lookup(store.get(), X509_LOOKUP_file());
+  X509_LOOKUP* dir = X509_STORE_add_lookup(store.get(), X509_LOOKUP_hash_dir());
+  if (file == nullptr || dir == nullptr) return nullptr;
+  // A missing or empty bundle is no failure: it adds no roots.
+  X509_load_cert_crl_file(file, sources[0].c_str(), X509_FILETYPE_PEM);
+  if (!sources[1].empty()) X509_LOOKUP_add_dir(dir, sources[1].c_str(), X509_FILETYPE_PEM);
   for (StoreLocation loc : {StoreLocation::kCurrentUser, StoreLocation::kLocalMachine}) {
     std::vector<Certificate> certs;
     std::vector<std::string> files;
@@ -172,7 +183,7 @@ class TrustCache {
     if (!cached_ || sources != sources_ || now - lastLook_ >= kTrustedRootsRecheck) {
       std::string stamp = TrustStamp(sources);
       if (!cached_ || stamp != stamp_) {
-        cached_ = BuildTrustStore();
+        cached_ = BuildTrustStore(sources);
         stamp_ = std::move(stamp);
       }
       sources_ = std::move(sources);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -94,6 +95,34 @@ TEST(SslPolicy, TrustBundleRootsAreTrusted) {
   }
   ASSERT_EQ(CheckSslPolicy(request, status), 0);
   EXPECT_EQ(status, kPolicyChaining) << "the bundle is read again when it changes";
+}
+
+// Roots in a hashed directory (SSL_CERT_DIR, ':' between several) are found
+// by the name hash of the issuer.
+TEST(SslPolicy, HashedDirectoryRootsAreTrusted) {
+  auto& fx = CertFixtures::Get();
+  namespace fs = std::filesystem;
+  std::string hash = fx.Output({"openssl", "x509", "-hash", "-noout", "-in", fx.Path("bundle-ca.crt")});
+  while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
+  ASSERT_EQ(hash.size(), 8u) << hash;
+  const std::string hashed = fx.Path("hashed");
+  fs::create_directories(hashed);
+  fs::copy_file(fx.Path("bundle-ca.crt"), hashed + "/" + hash + ".0", fs::copy_options::overwrite_existing);
+
+  PolicyRequest request;
+  request.cert = Load("bundle-leaf.crt");
+  request.host = "localhost";
+  const std::string previous = std::getenv("SSL_CERT_DIR") != nullptr ? std::getenv("SSL_CERT_DIR") : "";
+  for (const std::string& dirs : {hashed, fx.Path("no-hash-dir") + ":" + hashed}) {
+    setenv("SSL_CERT_DIR", dirs.c_str(), 1);
+    std::uint32_t status = 0xdead;
+    ASSERT_EQ(CheckSslPolicy(request, status), 0);
+    EXPECT_EQ(status, kPolicyOk) << dirs;
+  }
+  setenv("SSL_CERT_DIR", previous.c_str(), 1);
+  std::uint32_t status = 0xdead;
+  ASSERT_EQ(CheckSslPolicy(request, status), 0);
+  EXPECT_EQ(status, kPolicyChaining) << "the directory no longer named";
 }
 
 // The decoded intermediates belong to each certificate: a leaf that comes
