@@ -162,6 +162,7 @@ bool SocketBase::WaitStep(int waitMillis) {
   }
   MessageLoop& loop = MessageLoop::Current();
   platform::Message m;
+  bool windowChecked = false;
   if (loop.Peek(m)) {
     if (m.msg == platform::kMsgQuit) {
       // The host's own loop must still see it.
@@ -174,6 +175,7 @@ bool SocketBase::WaitStep(int waitMillis) {
     inDispatch_ = outer;
     if (m.msg == platform::kMsgClose) return false;
     if (!MessageLoop::IsValid(window_)) return false;
+    windowChecked = true;  // nothing below can destroy it
   } else if (waitMillis != 0) {
     loop.WaitForInput(waitMillis);
   }
@@ -185,7 +187,7 @@ bool SocketBase::WaitStep(int waitMillis) {
     error_.text = kTextTimeout;
     return false;
   }
-  return MessageLoop::IsValid(window_);
+  return windowChecked || MessageLoop::IsValid(window_);
 }
 
 Rc SocketBase::Interrupt() {

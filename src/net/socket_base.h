@@ -90,6 +90,8 @@ class SocketBase : public platform::MessageTarget {
   Rc RecordTraffic(int direction, std::string_view first, std::string_view second = {});
   // Ends the recording of a connection that closed.
   void CloseRecording() { recorder_.Close(); }
+  // Whether a recording file is open: the data path asks before it records.
+  bool recording() const { return recorder_.is_open(); }
 
   // --- notification handle and lifetime ----------------------------------
   platform::Handle window() const { return window_; }

@@ -554,7 +554,7 @@ Rc TcpClient::ReceiveLoop(ReceiveMode mode) {
       return kOk;
     }
     std::string_view bytes(room.data(), received);
-    if (IsPlainConnection()) RecordTraffic(TrafficRecorder::kReceived, bytes);
+    if (recording() && IsPlainConnection()) RecordTraffic(TrafficRecorder::kReceived, bytes);
     if (firewall_.negotiating()) {
       // The proxy's reply belongs to the tunnel; what followed it comes back
       // through TunnelPushBack into the buffer and is delivered below.
@@ -600,7 +600,7 @@ Rc TcpClient::SendBytes(const char* bytes, size_t count, int flags, bool through
   }
   if (!absoluteTimeout()) StartDeadline();
   bytesSent_ = static_cast<uint32_t>(sent);
-  if (IsPlainConnection()) RecordTraffic(TrafficRecorder::kSent, std::string_view(bytes, sent));
+  if (recording() && IsPlainConnection()) RecordTraffic(TrafficRecorder::kSent, std::string_view(bytes, sent));
   if (sent < count) {
     sock::SetLastError(sock::kWsaEWouldBlock);
     return sock::kWsaEWouldBlock;
