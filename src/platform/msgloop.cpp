@@ -95,6 +95,11 @@ struct Watch {
   bool established = false;    // connected (or accepted): readiness means something
   uint32_t epollMask = 0;
   bool inEpoll = false;
+  // Where notifications for this descriptor were last posted. Kept when the
+  // watch is cancelled: queued notifications outlive the cancel, and closing
+  // must still find them before the number is handed to a new socket.
+  Handle postedHandle;
+  uint32_t postedMsg = 0;
 };
 
 int PendingBytes(int fd) {
@@ -564,7 +569,11 @@ int MessageLoop::AsyncSelect(int fd, Handle handle, uint32_t msg, uint32_t event
   if (static_cast<size_t>(fd) >= watches.size()) watches.resize(static_cast<size_t>(fd) + 1);
   Watch& w = watches[fd];
   bool wasConnecting = w.connecting;  // connect may start before or after registration
+  Handle postedHandle = w.postedHandle;
+  uint32_t postedMsg = w.postedMsg;
   w = Watch{};
+  w.postedHandle = postedHandle;
+  w.postedMsg = postedMsg;
   if (events != 0) {
     int accepting = 0;
     socklen_t len = sizeof accepting;
@@ -575,6 +584,8 @@ int MessageLoop::AsyncSelect(int fd, Handle handle, uint32_t msg, uint32_t event
     w.active = true;
     w.handle = handle;
     w.msg = msg;
+    w.postedHandle = handle;
+    w.postedMsg = msg;
     w.events = events;
     w.connecting = wasConnecting && !w.established;
     w.readArmed = true;
@@ -611,16 +622,18 @@ void MessageLoop::NoteConnectStarted(int fd) {
 }
 
 void MessageLoop::ForgetSocket(int fd) {
-  Watch* w = impl_->FindWatch(fd);
-  if (w == nullptr) {
-    if (fd >= 0 && static_cast<size_t>(fd) < impl_->watches.size()) impl_->watches[fd] = Watch{};
-    return;
+  if (fd < 0 || static_cast<size_t>(fd) >= impl_->watches.size()) return;
+  Watch* w = &impl_->watches[fd];
+  // A cancelled watch (AsyncSelect with no events) may still have notifications
+  // queued: they are purged too, or the next socket given this number gets them.
+  Handle handle = w->postedHandle;
+  uint32_t msg = w->postedMsg;
+  if (w->active) {
+    w->active = false;
+    impl_->UpdateEpoll(fd, *w);
   }
-  Handle handle = w->handle;
-  uint32_t msg = w->msg;
-  w->active = false;
-  impl_->UpdateEpoll(fd, *w);
   *w = Watch{};
+  if (msg == 0) return;
   impl_->Purge([&](const Message& m) {
     return m.handle == handle && m.msg == msg && m.wParam == static_cast<uintptr_t>(fd);
   });

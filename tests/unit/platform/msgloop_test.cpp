@@ -392,23 +392,29 @@ TEST(AsyncSelect, RefusedConnectIsReportedOnConnect) {
 }
 
 TEST(AsyncSelect, ClosingPurgesQueuedNotifications) {
-  Listener l;
-  Client c(l);
-  PumpBriefly();
-  size_t before = c.recorder.seen.size();
-  ASSERT_EQ(send(c.peer, "data", 4, 0), 4);
-  // Let the notification be queued, then close before it is dispatched.
-  MessageLoop& loop = MessageLoop::Current();
-  loop.WaitForInput(1000);
-  int fd = c.fd;
-  sock::Close(c.fd);
-  // A new socket may get the same number at once; it must not inherit the old message.
-  sock::Socket reuse;
-  ASSERT_EQ(sock::Open(AF_INET, SOCK_STREAM, reuse), 0);
-  PumpBriefly();
-  EXPECT_EQ(c.recorder.seen.size(), before);
-  (void)fd;
-  sock::Close(reuse);
+  // Closing with the watch still on, and after cancelling it first (as a
+  // connection does before it closes): either way the queued notification goes.
+  for (bool cancelFirst : {false, true}) {
+    SCOPED_TRACE(cancelFirst ? "cancelled before closing" : "closed while watched");
+    Listener l;
+    Client c(l);
+    PumpBriefly();
+    size_t before = c.recorder.seen.size();
+    ASSERT_EQ(shutdown(c.peer, SHUT_WR), 0);
+    // Let the close notification be queued, then close before it is dispatched.
+    MessageLoop& loop = MessageLoop::Current();
+    ASSERT_TRUE(loop.WaitForInput(1000));
+    int fd = c.fd;
+    if (cancelFirst) loop.AsyncSelect(fd, c.handle, kMsgSocket, 0);
+    sock::Close(c.fd);
+    c.fd = sock::kInvalidSocket;
+    // A new socket may get the same number at once; it must not inherit the old message.
+    sock::Socket reuse;
+    ASSERT_EQ(sock::Open(AF_INET, SOCK_STREAM, reuse), 0);
+    PumpBriefly();
+    EXPECT_EQ(c.recorder.seen.size(), before);
+    sock::Close(reuse);
+  }
 }
 
 TEST(AsyncSelect, AcceptIsReArmedByAccept) {
