@@ -652,18 +652,14 @@ TEST(InetScripted, DigestChallengeIsAnsweredOnTheSameConnectionWithTheBodyAgain)
 }
 
 TEST(InetScripted, RequestCarriesTheEnginesFieldsAndNothingOfItsOwn) {
-  std::string request;
-  OneShotServer server([&](int fd) {
-    request = ReadRequest(fd);
-    WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
-  });
+  RequestCatcher server;
   HttpsHost host;
   PrepareInet(host, 10);
   host.SetText(HTTPS_PROP_REFERER, "http://localhost/from");
   host.SetText(HTTPS_PROP_OTHERHEADERS, "X-One: 1\nX-Two: 2");
   host.SetBytes(HTTPS_PROP_POSTDATA, "k=v");
   ASSERT_EQ(host.Call(HTTPS_METHOD_POST, LocalUrl(server.port(), "/form")), 0) << host.LastError();
-  server.Join();
+  const std::string& request = server.Request();
   EXPECT_EQ(request.rfind("POST /form HTTP/1.1\r\n", 0), 0u) << request;
   for (const std::string line : {"Referer: http://localhost/from\r\n", "X-One: 1\r\n", "X-Two: 2\r\n",
                                  "Connection: close\r\n", "Content-Length: 3\r\n", "User-Agent: "}) {
@@ -713,11 +709,7 @@ TEST(InetScripted, DebugTraceAndRequestCopyAsOnTheEnginesTransport) {
   for (size_t i = 0; i < 40000; ++i) body += static_cast<char>('a' + i % 26);
   for (bool inet : {false, true}) {
     SCOPED_TRACE(inet ? "UseWinInet" : "engine");
-    std::string request;
-    OneShotServer server([&](int fd) {
-      request = ReadRequest(fd);
-      WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
-    });
+    RequestCatcher server;
     HttpsHost host;
     PrepareInet(host, 10);
     UseInet(host, inet);
@@ -729,8 +721,7 @@ TEST(InetScripted, DebugTraceAndRequestCopyAsOnTheEnginesTransport) {
     host.SetText(HTTPS_PROP_PASSWORD, "secret");
     host.SetBytes(HTTPS_PROP_POSTDATA, body);
     ASSERT_EQ(host.Call(HTTPS_METHOD_POST, url), 0) << host.LastError();
-    server.Join();
-    EXPECT_NE(request.find("Authorization: Basic dTpzZWNyZXQ=\r\n"), std::string::npos) << "the server gets it";
+    EXPECT_NE(server.Request().find("Authorization: Basic dTpzZWNyZXQ=\r\n"), std::string::npos) << "the server gets it";
 
     const SentSide sent = SentSideOf(host);
     EXPECT_EQ(sent.head.rfind("POST /up HTTP/1.1\r\n", 0), 0u) << sent.head;
@@ -752,15 +743,12 @@ TEST(InetScripted, DebugTraceAndRequestCopyAsOnTheEnginesTransport) {
 
 // Without DebugTrace nothing of the request is reported and no copy is kept.
 TEST(InetScripted, NoTraceAndNoCopyUnlessAsked) {
-  OneShotServer server([&](int fd) {
-    ReadRequest(fd);
-    WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
-  });
+  RequestCatcher server;
   HttpsHost host;
   PrepareInet(host, 10);
   host.SetBytes(HTTPS_PROP_POSTDATA, "k=v");
   ASSERT_EQ(host.Call(HTTPS_METHOD_POST, LocalUrl(server.port(), "/form")), 0) << host.LastError();
-  server.Join();
+  EXPECT_EQ(server.Request().rfind("POST /form HTTP/1.1\r\n", 0), 0u);
   const SentSide sent = SentSideOf(host);
   EXPECT_TRUE(sent.started && sent.ended);
   EXPECT_EQ(sent.head, "");

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 
-#include "support/net/one_shot_server.h"
 
 namespace crv::test {
 
@@ -31,6 +30,17 @@ std::string BinaryBody(std::size_t size) {
     body[i + 1] = '\n';
   }
   return body;
+}
+
+RequestCatcher::RequestCatcher()
+    : server_([this](int fd) {
+        request_ = ReadRequest(fd);
+        WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+      }) {}
+
+const std::string& RequestCatcher::Request() {
+  server_.Join();
+  return request_;
 }
 
 }  // namespace crv::test
