@@ -429,11 +429,7 @@ TEST(HttpsScripted, RepliesNginxWillNotProduce) {
 }
 
 TEST(HttpsScripted, PostSendsTheHeadInOrderAndTheBodyWhole) {
-  std::string request;
-  OneShotServer server([&](int fd) {
-    request = ReadRequest(fd);
-    WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
-  });
+  RequestCatcher server;
   HttpsHost host;
   host.SetInt(HTTPS_PROP_TIMEOUT, 10);
   const std::string body = BinaryBody(40000);
@@ -444,7 +440,7 @@ TEST(HttpsScripted, PostSendsTheHeadInOrderAndTheBodyWhole) {
   host.AddCookie("k", "v");
   const std::string port = std::to_string(server.port());
   ASSERT_EQ(host.Call(HTTPS_METHOD_POST, "http://localhost:" + port + "/form?q=1#frag"), 0) << host.LastError();
-  server.Join();
+  const std::string& request = server.Request();
   const std::string head = request.substr(0, request.find("\r\n\r\n") + 4);
   EXPECT_EQ(head,
             "POST /form?q=1 HTTP/1.1\r\nHost: localhost:" + port +
@@ -647,11 +643,7 @@ TEST(HttpsScripted, KeptConnectionIsClosedWhenTheServerSaysItWillNotKeepIt) {
 }
 
 TEST(HttpsScripted, DebugTraceShowsTheRequestWithoutCredentials) {
-  std::string request;
-  OneShotServer server([&](int fd) {
-    request = ReadRequest(fd);
-    WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
-  });
+  RequestCatcher server;
   HttpsHost host;
   host.SetInt(HTTPS_PROP_TIMEOUT, 10);
   ASSERT_EQ(host.Config("DebugTrace=true"), 0);
@@ -662,7 +654,7 @@ TEST(HttpsScripted, DebugTraceShowsTheRequestWithoutCredentials) {
   const std::string body = BinaryBody(40000);
   host.SetBytes(HTTPS_PROP_POSTDATA, body);
   ASSERT_EQ(host.Call(HTTPS_METHOD_POST, url), 0) << host.LastError();
-  server.Join();
+  const std::string& request = server.Request();
   EXPECT_NE(request.find("Authorization: Basic dTpzZWNyZXQ=\r\n"), std::string::npos) << "the server gets it";
   std::string traced;
   for (const auto& e : host.EventsOf(HTTPS_EVENT_TRANSFER)) {
