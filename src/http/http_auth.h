@@ -71,6 +71,9 @@ class HttpAuth {
     proxyToken_.clear();
   }
 
+  // Forgets the server's token only: the next value opens a new exchange.
+  void ForgetServerToken() { serverToken_.clear(); }
+
   const std::string& serverToken() const { return serverToken_; }
   const std::string& proxyToken() const { return proxyToken_; }
   DigestAuth& digest() { return digest_; }
