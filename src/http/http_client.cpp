@@ -174,7 +174,16 @@ Rc HttpClient::SetURL(std::string_view text, bool isRedirect) {
   auth_.ForgetTokens();
   retries401_ = 0;
   retries407_ = 0;
-  if (Rc rc = RebuildAuthorization(); rc != kOk) {
+  answeredChallenge_ = false;
+  // A server that accepted NTLM or a multi-leg Negotiate exchange on the open
+  // connection has bound it to the user, and such servers refuse a second
+  // exchange on it: the next request goes without one. Should the request
+  // leave on another connection, or the server ask anyway, the exchange starts
+  // then.
+  if (serverSspiDone_ && IsSspi(auth_.scheme())) {
+    authorization_.clear();
+    exchangeDeferred_ = true;
+  } else if (Rc rc = RebuildAuthorization(); rc != kOk) {
     CloseConnection();
     return rc;
   }
@@ -184,6 +193,7 @@ Rc HttpClient::SetURL(std::string_view text, bool isRedirect) {
 // --- credentials -------------------------------------------------------------------------
 
 Rc HttpClient::RebuildAuthorization() {
+  exchangeDeferred_ = false;
   AuthRequest request;
   request.user = target_.user();
   request.password = target_.password();
@@ -328,6 +338,8 @@ void HttpClient::ResetFields() {
   proxy_.password.clear();
   auth_.ResetAuthState();
   auth_.ForgetTokens();
+  answeredChallenge_ = false;
+  exchangeDeferred_ = false;
   cookies_.Clear();
   requestCopy_.clear();
   reader_.Begin(ResponseOptions{});
@@ -460,6 +472,7 @@ Rc HttpClient::OpenConnection(const Route& route, bool& reused) {
 void HttpClient::CloseConnection() {
   current_ = Route{};
   proxyNtlmDone_ = false;
+  serverSspiDone_ = false;
   if (!socketOpen()) return;
   // The failure being reported is the caller's, not the close's.
   ErrorState saved = error();
@@ -494,6 +507,12 @@ Rc HttpClient::Exchange(HttpAction action, bool& reused) {
   Route route;
   if (Rc rc = ChooseRoute(route); rc != kOk) return rc;
   if (Rc rc = OpenConnection(route, reused); rc != kOk) return rc;
+  // The connection the server had authenticated is gone: a new one starts
+  // the exchange afresh.
+  if (exchangeDeferred_ && !serverSspiDone_) {
+    auth_.ForgetServerToken();
+    if (Rc rc = RebuildAuthorization(); rc != kOk) return rc;
+  }
 
   ResponseOptions options;
   options.head = verb_ == "HEAD";
@@ -527,6 +546,9 @@ Rc HttpClient::Exchange(HttpAction action, bool& reused) {
   // a request through, a body on this connection needs no probe leg, which
   // the proxy would forward to the origin as a request of its own.
   if (rc == kOk && route.toProxy && reader_.statusCode() != 407) proxyNtlmDone_ = true;
+  // Likewise a server that took the answer to its NTLM or Negotiate challenge.
+  if (rc == kOk && answeredChallenge_ && IsSspi(auth_.scheme()) && reader_.statusCode() != 401)
+    serverSspiDone_ = true;
   if (!keepAlive_ || !reader_.reusable() || closedByPeer_ || !ServerKeepsConnection()) CloseConnection();
   return rc;
 }
@@ -576,7 +598,7 @@ Rc HttpClient::SendHead(std::string_view verb, const Route& route, bool withBody
   if (withBody) {
     // The first leg of NTLM and Negotiate only opens the exchange: the body
     // goes with the leg that carries the answer to the challenge.
-    bodySuppressed_ = (IsSspi(auth_.scheme()) && retries401_ == 0) ||
+    bodySuppressed_ = (IsSspi(auth_.scheme()) && retries401_ == 0 && !exchangeDeferred_) ||
                       (route.toProxy && auth_.proxyScheme() == AuthScheme::kNtlm && retries407_ == 0 &&
                        !proxyNtlmDone_);
     if (!bodySuppressed_) {
@@ -643,9 +665,19 @@ Rc HttpClient::Finish(Rc code, HttpAction& action, Next& next) {
   if (status >= 200 && status <= 299) return kOk;
 
   const std::string text = ProtocolErrorText(status, reader_.reason());
+  // The server did not take the connection's earlier authentication for this
+  // request: the exchange runs from its first leg.
+  if (status == 401 && exchangeDeferred_ && IsSspi(auth_.scheme())) {
+    serverSspiDone_ = false;
+    auth_.ForgetServerToken();
+    if (Rc rc = RebuildAuthorization(); rc != kOk) return rc;
+    next = Next::kRepeat;
+    return kOk;
+  }
   if (status == 401 && IsMultiLeg(auth_.scheme())) {
     if (retries401_ == 0) {
       retries401_ = 1;
+      answeredChallenge_ = true;
       if (Rc rc = RebuildAuthorization(); rc != kOk) return rc;
       next = Next::kRepeat;
       return kOk;

@@ -267,6 +267,9 @@ class HttpClient : public net::SslClient, private ResponseEvents {
   int retries407_ = 0;
   bool bodySuppressed_ = false;  // the body waits for the second leg
   bool proxyNtlmDone_ = false;   // the proxy accepted this connection: no more probe legs
+  bool answeredChallenge_ = false;  // this URL's request answered an NTLM/Negotiate challenge
+  bool serverSspiDone_ = false;     // the server accepted that answer on this connection
+  bool exchangeDeferred_ = false;   // the request goes without a new exchange (see SetURL)
   bool interruptedAction_ = false;
   bool sendCookies_ = true;      // a redirect chain that left the origin sends none
 
