@@ -17,6 +17,7 @@
 #include "apache_peer.h"
 #include "peers/auth/kdc_realm.h"
 #include "support/http/https_host.h"
+#include "support/http/scripted_http.h"
 #include "support/peer_process.h"
 #include "support/ssl/tls_peers.h"
 
@@ -164,15 +165,27 @@ std::string HttpsAuthTest::startFailure_;
 std::string HttpsAuthTest::missing_;
 
 TEST_F(HttpsAuthTest, DigestGetAndPostAnswerTheChallengeOnce) {
-  for (bool tls : {false, true}) {
-    SCOPED_TRACE(tls ? "https" : "http");
+  // Without KeepAlive the answer goes on a new connection, which may be given
+  // the descriptor of the one the challenge came on.
+  struct Case {
+    bool tls;
+    bool keepAlive;
+  } cases[] = {{false, true}, {true, true}, {false, false}, {true, false}};
+  for (const Case& c : cases) {
+    const bool tls = c.tls;
+    SCOPED_TRACE(std::string(tls ? "https" : "http") + (c.keepAlive ? ", kept alive" : ", a connection per request"));
+    ASSERT_EQ(host_.Config(c.keepAlive ? "KeepAlive=true" : "KeepAlive=false"), 0);
     UseCredentials(host_, kDigest, ApachePeer::kDigestUser, ApachePeer::kDigestPassword);
     std::size_t mark = peer_->AccessLog().size();
     ASSERT_EQ(host_.Call(HTTPS_METHOD_GET, Url(tls, "/digest/hello.txt")), 0) << host_.LastError();
     EXPECT_EQ(host_.GetBytes(HTTPS_PROP_TRANSFERREDDATA), ApachePeer::kHello);
     EXPECT_EQ(ResponseHeader(host_, "X-Remote-User"), "alice");
     // The first request has no nonce to answer; the second answers the 401.
-    EXPECT_EQ(SortedStatuses(AccessesFor("/digest/hello.txt", mark, 2)), (std::vector<int>{200, 401}));
+    auto legs = AccessesFor("/digest/hello.txt", mark, 2);
+    EXPECT_EQ(SortedStatuses(legs), (std::vector<int>{200, 401}));
+    if (!c.keepAlive && legs.size() == 2) {
+      EXPECT_NE(legs[0].clientPort, legs[1].clientPort) << "the answer went on the challenge's connection";
+    }
     // Both statuses reached the host, the 401 first.
     auto status = host_.EventsOf(HTTPS_EVENT_STATUS);
     ASSERT_GE(status.size(), 2u);
@@ -315,27 +328,136 @@ TEST_F(HttpsAuthTest, NtlmLegsShareOneConnectionAndThePasswordIsChecked) {
     host.Config("KeepAlive", &keepAlive);
     EXPECT_EQ(keepAlive, "True") << "NTLM keeps the connection for its second leg";
 
-    std::size_t mark = peer_->AccessLog().size();
+    const std::size_t mark = peer_->AccessLog().size();
     ASSERT_EQ(host.Call(HTTPS_METHOD_GET, Url(tls, "/ntlm/hello.txt")), 0) << host.LastError();
     EXPECT_EQ(host.GetBytes(HTTPS_PROP_TRANSFERREDDATA), ApachePeer::kHello);
     EXPECT_EQ(ResponseHeader(host, "X-Remote-User"), ApachePeer::kNtlmUser);
     auto legs = AccessesFor("/ntlm/hello.txt", mark, 2);
     ASSERT_EQ(Statuses(legs), (std::vector<int>{401, 200}));
     EXPECT_EQ(legs[0].clientPort, legs[1].clientPort) << "the two legs came over different connections";
+  }
+}
 
-    // A POST: the body waits for the leg that carries the answer, and arrives
-    // whole. On a new connection: mod_auth_gssapi cannot run a second
-    // two-leg exchange on a connection it has already authenticated.
-    ASSERT_EQ(host.SetInt(HTTPS_PROP_CONNECTED, 0), 0);
+// apache binds an NTLM-authenticated connection to its user and refuses a
+// second exchange on it: the next request on that connection goes without
+// one, and a new connection runs the exchange again.
+TEST_F(HttpsAuthTest, NtlmRequestAfterAnAuthenticatedOneOnItsConnectionNeedsNoNewExchange) {
+  struct Case {
+    const char* name;
+    bool tls;
+    bool newConnection;             // the host closes the connection between the requests
+    std::vector<int> postStatuses;  // as apache logged the POST's requests
+  } cases[] = {
+      {"same connection", false, false, {200}},
+      {"same connection over TLS", true, false, {200}},
+      {"new connection", false, true, {401, 200}},
+      {"new connection over TLS", true, true, {401, 200}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpsHost host;
+    Prepare(host);
+    UseCredentials(host, kNtlm, ApachePeer::kNtlmUser, ApachePeer::kNtlmPassword);
+    std::size_t mark = peer_->AccessLog().size();
+    ASSERT_EQ(host.Call(HTTPS_METHOD_GET, Url(c.tls, "/ntlm/hello.txt")), 0) << host.LastError();
+    const auto get = AccessesFor("/ntlm/hello.txt", mark, 2);
+    ASSERT_EQ(Statuses(get), (std::vector<int>{401, 200}));
+    if (c.newConnection) {
+      ASSERT_EQ(host.SetInt(HTTPS_PROP_CONNECTED, 0), 0);
+    }
+
+    // A body larger than one piece; on a new connection it waits for the leg
+    // that carries the answer.
     const std::string body(50000, 'n');
     host.SetBytes(HTTPS_PROP_POSTDATA, body);
     host.SetInt(HTTPS_PROP_TRANSFERREDDATALIMIT, 0);
     mark = peer_->AccessLog().size();
-    ASSERT_EQ(host.Call(HTTPS_METHOD_POST, Url(tls, "/ntlm/echo")), 0) << host.LastError();
+    ASSERT_EQ(host.Call(HTTPS_METHOD_POST, Url(c.tls, "/ntlm/echo")), 0) << host.LastError();
     EXPECT_TRUE(host.GetBytes(HTTPS_PROP_TRANSFERREDDATA) == body) << "echoed body differs";
-    legs = AccessesFor("/ntlm/echo", mark, 2);
-    ASSERT_EQ(Statuses(legs), (std::vector<int>{401, 200}));
-    EXPECT_EQ(legs[0].clientPort, legs[1].clientPort);
+    EXPECT_EQ(ResponseHeader(host, "X-Remote-User"), ApachePeer::kNtlmUser);
+    const auto post = AccessesFor("/ntlm/echo", mark, c.postStatuses.size());
+    ASSERT_EQ(Statuses(post), c.postStatuses);
+    EXPECT_EQ(post.front().clientPort, post.back().clientPort);
+    if (c.newConnection) {
+      EXPECT_NE(post.front().clientPort, get.back().clientPort);
+    } else {
+      EXPECT_EQ(post.front().clientPort, get.back().clientPort) << "the POST did not reuse the GET's connection";
+    }
+  }
+}
+
+// The value of the Authorization field of a request head; empty when absent.
+std::string AuthorizationOf(const std::string& request) {
+  const std::string field = "\r\nAuthorization: ";
+  const std::size_t at = request.find(field);
+  if (at == std::string::npos) return {};
+  const std::size_t from = at + field.size();
+  return request.substr(from, request.find("\r\n", from) - from);
+}
+
+std::string BodyOf(const std::string& request) {
+  const std::size_t end = request.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : request.substr(end + 4);
+}
+
+// A server that asks again on a connection it had authenticated (apache does
+// not): the request that went without an exchange is answered 401, and the
+// exchange then runs from its first leg on the same connection, the body
+// waiting for the last leg as it does on a new connection.
+TEST(HttpsAuthScripted, NtlmServerThatAsksAgainGetsAWholeNewExchange) {
+  // A challenge message: NTLM, Unicode, extended session security, no target
+  // information, server challenge 01..08.
+  const std::string challenge =
+      "WWW-Authenticate: NTLM TlRMTVNTUAACAAAAAAAAADAAAAABAggAAQIDBAUGBwgAAAAAAAAAAAAAAAAwAAAA\r\n";
+  const std::string bare = "WWW-Authenticate: NTLM\r\n";
+  const std::string replies[] = {
+      "HTTP/1.1 401 Unauthorized\r\n" + challenge + "Content-Length: 0\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst",
+      "HTTP/1.1 401 Unauthorized\r\n" + bare + "Content-Length: 0\r\n\r\n",
+      "HTTP/1.1 401 Unauthorized\r\n" + challenge + "Content-Length: 0\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond",
+  };
+  std::vector<std::string> requests;
+  OneShotServer server([&](int fd) {
+    for (const std::string& reply : replies) {
+      requests.push_back(ReadRequest(fd));
+      if (requests.back().empty() || !WriteAll(fd, reply)) return;
+    }
+  });
+  HttpsHost host;
+  host.SetInt(HTTPS_PROP_TIMEOUT, 15);
+  ASSERT_EQ(host.SetInt(HTTPS_PROP_AUTHSCHEME, kNtlm), 0);
+  ASSERT_EQ(host.SetText(HTTPS_PROP_USER, "DOM\\alice"), 0);
+  ASSERT_EQ(host.SetText(HTTPS_PROP_PASSWORD, "secret"), 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  ASSERT_EQ(host.Call(HTTPS_METHOD_GET, base + "/first"), 0) << host.LastError();
+  EXPECT_EQ(host.GetBytes(HTTPS_PROP_TRANSFERREDDATA), "first");
+  host.SetBytes(HTTPS_PROP_POSTDATA, "the body");
+  ASSERT_EQ(host.Call(HTTPS_METHOD_POST, base + "/second"), 0) << host.LastError();
+  EXPECT_EQ(host.GetBytes(HTTPS_PROP_TRANSFERREDDATA), "second");
+  server.Join();
+
+  // All five on the one connection the server accepted.
+  ASSERT_EQ(requests.size(), 5u);
+  struct Leg {
+    const char* authorization;  // the start of the value; empty: no field
+    const char* body;
+  } legs[] = {
+      {"NTLM TlRMTVNTUAABAAAA", ""},          // negotiate
+      {"NTLM TlRMTVNTUAADAAAA", ""},          // authenticate
+      {"", "the body"},                       // no new exchange on the bound connection
+      {"NTLM TlRMTVNTUAABAAAA", ""},          // asked again: negotiate, the body held back
+      {"NTLM TlRMTVNTUAADAAAA", "the body"},  // authenticate with the body
+  };
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    SCOPED_TRACE("request " + std::to_string(i + 1) + ":\n" + requests[i]);
+    const std::string value = AuthorizationOf(requests[i]);
+    if (*legs[i].authorization == '\0') {
+      EXPECT_EQ(value, "");
+    } else {
+      EXPECT_EQ(value.rfind(legs[i].authorization, 0), 0u) << value;
+    }
+    EXPECT_EQ(BodyOf(requests[i]), legs[i].body);
   }
 }
 
