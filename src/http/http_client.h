@@ -98,7 +98,9 @@ class HttpClient : public net::SslClient, private ResponseEvents {
   // --- target ----------------------------------------------------------------
   // Parses and stores a new target (empty: back to the defaults). A new
   // scheme, host or port closes a kept-alive connection. The authentication
-  // state starts again and both authorization values are recomputed.
+  // state starts again and both authorization values are recomputed, except
+  // that a connection the server already authenticated with NTLM or Negotiate
+  // carries the next request without a new exchange.
   Rc SetURL(std::string_view text, bool isRedirect = false);
   UrlTarget& target() { return target_; }
   const UrlTarget& target() const { return target_; }
