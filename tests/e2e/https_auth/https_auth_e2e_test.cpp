@@ -215,9 +215,14 @@ TEST_F(HttpsAuthTest, WrongCredentialsEndAfterOneRetryWithTheProtocolError) {
     const char* password;
     const char* path;
     bool tls;
+    bool keepAlive = true;  // false: the retry goes on a new connection
   } cases[] = {
       {"digest, wrong password", kDigest, ApachePeer::kDigestUser, "not-the-password", "/digest/hello.txt", false},
       {"digest, unknown user", kDigest, "mallory", ApachePeer::kDigestPassword, "/digest/hello.txt", true},
+      {"digest, wrong password, a connection per request", kDigest, ApachePeer::kDigestUser, "not-the-password",
+       "/digest/hello.txt", false, false},
+      {"digest, unknown user over TLS, a connection per request", kDigest, "mallory", ApachePeer::kDigestPassword,
+       "/digest/hello.txt", true, false},
       {"ntlm, wrong password", kNtlm, ApachePeer::kNtlmUser, "not-the-password", "/ntlm/hello.txt", false},
       {"ntlm, wrong password over TLS", kNtlm, ApachePeer::kNtlmUser, "not-the-password", "/ntlm/hello.txt", true},
       {"ntlm, unknown user", kNtlm, "TESTDOM\\mallory", ApachePeer::kNtlmPassword, "/ntlm/hello.txt", false},
@@ -226,13 +231,20 @@ TEST_F(HttpsAuthTest, WrongCredentialsEndAfterOneRetryWithTheProtocolError) {
     SCOPED_TRACE(c.name);
     HttpsHost host;
     Prepare(host);
+    if (!c.keepAlive) {
+      ASSERT_EQ(host.Config("KeepAlive=false"), 0);
+    }
     UseCredentials(host, c.scheme, c.user, c.password);
     const std::size_t mark = peer_->AccessLog().size();
     EXPECT_EQ(host.Call(HTTPS_METHOD_GET, Url(c.tls, c.path)), 151);
     EXPECT_EQ(host.LastErrorCode(), 151);
     EXPECT_EQ(host.LastError(), "HTTP protocol error. 401 Unauthorized.");
     EXPECT_EQ(host.GetText(HTTPS_PROP_STATUSLINE), "HTTP/1.1 401 Unauthorized");
-    EXPECT_EQ(Statuses(AccessesFor(c.path, mark, 2)), (std::vector<int>{401, 401})) << "exactly one retry";
+    const auto legs = AccessesFor(c.path, mark, 2);
+    EXPECT_EQ(Statuses(legs), (std::vector<int>{401, 401})) << "exactly one retry";
+    if (!c.keepAlive && legs.size() == 2) {
+      EXPECT_NE(legs[0].clientPort, legs[1].clientPort) << "the retry went on the first request's connection";
+    }
   }
 }
 
