@@ -460,7 +460,7 @@ TEST_F(InetNginxTest, ProxyWithBasicCredentialsForPlainAndTunnelledRequests) {
     host.SetText(HTTPS_PROP_PROXYPASSWORD, c.password);
     const std::string path = std::string("/via-proxy.txt?") + (c.tls ? "tls" : "plain") + (c.ok ? "ok" : "bad");
     int rc = host.Call(HTTPS_METHOD_GET, c.tls ? peer_->HttpsUrl(path) : peer_->HttpUrl(path));
-    const std::string log = peer_->AccessLog();
+    const std::string log = c.ok ? peer_->AccessLogHolding(path) : peer_->AccessLog();
     if (c.ok) {
       EXPECT_EQ(rc, 0) << host.LastError() << "\n" << proxy.Logs();
       EXPECT_EQ(host.GetBytes(HTTPS_PROP_TRANSFERREDDATA), "through the proxy\n");
@@ -498,7 +498,7 @@ TEST_F(InetNginxTest, NtlmProxyExchangeRunsInsideTheLibrary) {
     ASSERT_EQ(host.Call(HTTPS_METHOD_GET, tls ? peer_->HttpsUrl(path) : peer_->HttpUrl(path)), 0)
         << host.LastError() << "\n" << proxy.Logs();
     EXPECT_EQ(host.GetBytes(HTTPS_PROP_TRANSFERREDDATA), "through squid\n");
-    EXPECT_NE(peer_->AccessLog().find(path), std::string::npos);
+    EXPECT_NE(peer_->AccessLogHolding(path).find(path), std::string::npos);
   }
   // The same proxy refuses Basic credentials: the exchange above was NTLM's.
   HttpsHost basic;

@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
+#include <thread>
 
 namespace crv::test {
 
@@ -47,6 +49,16 @@ bool NginxPeer::Start(const std::string& nginx, const std::string& certFile, con
       "  access_log " + d + "/access.log;\n"
       "  keepalive_timeout 1s; keepalive_requests 100000; sendfile on;\n";
   return Run(nginx, certFile, keyFile, routes, http);
+}
+
+std::string NginxPeer::AccessLogHolding(std::string_view needle) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::string log = AccessLog();
+  while (log.find(needle) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    log = AccessLog();
+  }
+  return log;
 }
 
 }  // namespace crv::test

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "support/http/nginx_site.h"
 
@@ -18,6 +19,10 @@ class NginxPeer : public NginxSite {
   // False with failure() set when nginx could not be started.
   bool Start(const std::string& nginx, const std::string& certFile, const std::string& keyFile);
   std::string AccessLog() const { return ReadFile(dir().File("access.log")); }
+  // nginx writes a request's log line after it has answered, so a client can
+  // finish before the line is there: wait (up to five seconds) until the log
+  // holds `needle`, and return it as it is then.
+  std::string AccessLogHolding(std::string_view needle) const;
 };
 
 }  // namespace crv::test
