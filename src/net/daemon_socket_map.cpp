@@ -1,5 +1,6 @@
 #include "net/daemon_socket_map.h"
 
+#include <algorithm>
 #include <new>
 
 namespace crv::net {
@@ -35,6 +36,7 @@ Rc SocketMap::Reset(uint32_t capacity) {
   size_ = chosen->size;
   step_ = chosen->step;
   count_ = 0;
+  for (DirectSlot& d : direct_) d = DirectSlot{};
   return kOk;
 }
 
@@ -61,6 +63,7 @@ Rc SocketMap::Insert(uint64_t socket, int32_t id) {
     if (e.socket == kEmpty || e.socket == kDeleted) {
       e = Entry{socket, id};
       ++count_;
+      if (CoverDirectly(socket)) direct_[socket] = DirectSlot{id, true};
       return kOk;
     }
     pos = (pos + step) % size_;
@@ -68,7 +71,7 @@ Rc SocketMap::Insert(uint64_t socket, int32_t id) {
   return kNoRoom;
 }
 
-Rc SocketMap::Find(uint64_t socket, int32_t& id) const {
+Rc SocketMap::FindInTable(uint64_t socket, int32_t& id) const {
   int64_t at = Locate(socket);
   if (at < 0) return kNotFound;
   id = entries_[at].id;
@@ -80,7 +83,28 @@ Rc SocketMap::Remove(uint64_t socket) {
   if (at < 0) return kNotFound;
   entries_[at].socket = kDeleted;
   --count_;
+  if (socket < direct_.size()) direct_[socket] = DirectSlot{};
   return kOk;
+}
+
+bool SocketMap::CoverDirectly(uint64_t socket) {
+  if (socket < direct_.size()) return true;
+  if (socket >= kDirectLimit) return false;
+  const size_t old = direct_.size();
+  // Doubling keeps the refills rare as descriptors climb.
+  const size_t wanted = std::min<size_t>(kDirectLimit, std::max<size_t>(socket + 1, old * 2));
+  try {
+    direct_.resize(wanted);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  // Sockets mapped while the array was shorter are in the table only.
+  for (uint32_t i = 0; i < size_; ++i) {
+    const Entry& e = entries_[i];
+    if (e.socket != kEmpty && e.socket != kDeleted && e.socket >= old && e.socket < wanted)
+      direct_[e.socket] = DirectSlot{e.id, true};
+  }
+  return true;
 }
 
 }  // namespace crv::net

@@ -5,10 +5,16 @@
 // the same on average whatever the number of connections. N is also the
 // number of connection slots the server offers (MaxConnections reads it
 // back). Probing for socket s starts at s mod N and steps by (s mod M) + 1.
+//
+// Descriptors are small numbers, so a plain array indexed by the descriptor
+// sits in front of the table: every notification looks its socket up, and the
+// array answers without the two divisions of a probe. The table stays the
+// record of what is mapped and of how much room is left.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "core/codes.h"
 
@@ -36,7 +42,15 @@ class SocketMap {
   // 0, kDuplicate when the socket is mapped already, kNoRoom when full.
   Rc Insert(uint64_t socket, int32_t id);
   // 0 with `id` set, or kNotFound.
-  Rc Find(uint64_t socket, int32_t& id) const;
+  Rc Find(uint64_t socket, int32_t& id) const {
+    if (socket < direct_.size()) {
+      const DirectSlot& d = direct_[socket];
+      if (!d.used) return kNotFound;
+      id = d.id;
+      return kOk;
+    }
+    return FindInTable(socket, id);
+  }
   // 0, or kNotFound.
   Rc Remove(uint64_t socket);
 
@@ -48,13 +62,26 @@ class SocketMap {
   static constexpr uint64_t kEmpty = ~uint64_t{0};
   static constexpr uint64_t kDeleted = ~uint64_t{0} - 1;
 
+  struct DirectSlot {
+    int32_t id = 0;
+    bool used = false;
+  };
+  // Descriptors below this are indexed directly (about 1 MiB of slots at most).
+  static constexpr uint64_t kDirectLimit = uint64_t{1} << 17;
+
   // Index of the socket's entry, or -1.
   int64_t Locate(uint64_t socket) const;
+  Rc FindInTable(uint64_t socket, int32_t& id) const;
+  // Makes the array cover `socket` when it is small enough, filling the new
+  // slots from the table. False when it cannot: the table answers for it then.
+  bool CoverDirectly(uint64_t socket);
 
   std::unique_ptr<Entry[]> entries_;
   uint32_t size_ = 0;
   uint32_t step_ = 0;  // the second modulus M
   uint32_t count_ = 0;
+  // Mirrors the table for every descriptor below its size.
+  std::vector<DirectSlot> direct_;
 };
 
 }  // namespace crv::net

@@ -553,11 +553,7 @@ void FirewallTunnel::OnConnectionCompleted(Rc error) {
   Apply(negotiation_->Start());
 }
 
-void FirewallTunnel::OnBytesArrived(std::string_view bytes, bool lineComplete) {
-  if (type_ == 0 || !negotiating_ || !negotiation_) {
-    owner_.TunnelDataReceived(bytes, lineComplete);
-    return;
-  }
+void FirewallTunnel::FeedProxyReply(std::string_view bytes, bool lineComplete) {
   if (!lineComplete) {
     Apply(negotiation_->Feed(bytes));
     return;

@@ -119,7 +119,14 @@ class FirewallTunnel {
   // While negotiating, bytes are the proxy's reply; bytes that follow its
   // success reply go back to the owner (TunnelPushBack). Otherwise they go
   // straight to the owner.
-  void OnBytesArrived(std::string_view bytes, bool lineComplete);
+  // Inline: it runs for every piece received, and nearly always passes it on.
+  void OnBytesArrived(std::string_view bytes, bool lineComplete) {
+    if (type_ == 0 || !negotiating_ || !negotiation_) {
+      owner_.TunnelDataReceived(bytes, lineComplete);
+      return;
+    }
+    FeedProxyReply(bytes, lineComplete);
+  }
   void OnConnectionClosed(Rc code);
 
   // The shared failure path: `text` becomes the owner's error text and the
@@ -132,6 +139,7 @@ class FirewallTunnel {
   struct Outcome;
 
  private:
+  void FeedProxyReply(std::string_view bytes, bool lineComplete);
   std::unique_ptr<Negotiation> MakeNegotiation();
   // Sends what a negotiation step asked for and acts on its result.
   void Apply(Outcome outcome);

@@ -133,10 +133,14 @@ Rc SocketBase::ConfigRoot(const ConfigRequest& request, ConfigAnswer& answer) {
 
 // --- waiting ----------------------------------------------------------------
 
-void SocketBase::StartDeadline() { deadline_ = timeoutMs_ != 0 ? platform::NowMs() + timeoutMs_ : 0; }
+void SocketBase::StartDeadline() {
+  activityPending_ = false;
+  deadline_ = timeoutMs_ != 0 ? platform::NowMs() + timeoutMs_ : 0;
+}
 
 void SocketBase::SetTimeout(int value) {
   deadline_ = 0;
+  activityPending_ = false;
   if (timeoutInMilliseconds_) {
     timeoutMs_ = static_cast<uint32_t>(value);
     return;
@@ -183,7 +187,10 @@ bool SocketBase::WaitStep(int waitMillis) {
     consumeInterrupt();
     return false;
   }
-  if (deadline_ != 0 && platform::NowMs() > deadline_) {
+  if (activityPending_) {
+    // Traffic during this step: the deadline counts from now.
+    StartDeadline();
+  } else if (deadline_ != 0 && platform::NowMs() > deadline_) {
     error_.text = kTextTimeout;
     return false;
   }

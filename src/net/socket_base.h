@@ -52,6 +52,13 @@ class SocketBase : public platform::MessageTarget {
   // --- waiting -----------------------------------------------------------
   // Starts the deadline of a blocking method (none when the timeout is 0).
   void StartDeadline();
+  // Pushes the deadline forward after traffic, unless "AbsoluteTimeout" holds.
+  // It runs for every piece sent or received, so it only notes the activity:
+  // the next wait step that checks the deadline restarts it from its own
+  // reading of the clock, taken right after the message it dispatched.
+  void RestartDeadline() {
+    if (!absoluteTimeout_) activityPending_ = true;
+  }
   void SetTimeout(int value);
   int GetTimeout() const;
   uint32_t timeoutMs() const { return timeoutMs_; }
@@ -120,6 +127,8 @@ class SocketBase : public platform::MessageTarget {
 
   platform::sock::Socket socket_ = platform::sock::kInvalidSocket;
   uint64_t deadline_ = 0;  // monotonic ms; 0 = none
+  // Traffic since the deadline was last set: the wait step restarts it.
+  bool activityPending_ = false;
   int32_t inBufferSize_ = 65536;
   int32_t outBufferSize_ = 65536;
   bool interruptRequested_ = false;

@@ -505,7 +505,7 @@ bool TcpClient::ShouldStop(ReceiveMode mode) const {
 }
 
 void TcpClient::Deliver(std::string_view bytes, bool lineComplete) {
-  if (!absoluteTimeout()) StartDeadline();
+  RestartDeadline();
   firewall_.OnBytesArrived(bytes, lineComplete);
 }
 
@@ -598,7 +598,7 @@ Rc TcpClient::SendBytes(const char* bytes, size_t count, int flags, bool through
     bytesSent_ = 0;
     return rc;
   }
-  if (!absoluteTimeout()) StartDeadline();
+  RestartDeadline();
   bytesSent_ = static_cast<uint32_t>(sent);
   if (recording() && IsPlainConnection()) RecordTraffic(TrafficRecorder::kSent, std::string_view(bytes, sent));
   if (sent < count) {
