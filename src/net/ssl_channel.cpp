@@ -105,6 +105,12 @@ Rc SslChannel::StartClientHandshake(const std::shared_ptr<tls::Credentials>& cre
   state_ = SslState::kConnecting;
   lastError_ = -1;
   const uint64_t generation = generation_;
+  if (MakeLineBuffer() != kOk) {
+    err_.text = kTextNoMemory;
+    user_.SslError(kErrNoMemory, kTextNoMemory);
+    if (generation == generation_) user_.SslAbort(kErrNoMemory);
+    return kErrNoMemory;
+  }
   user_.SslStatus("Starting secure channel handshake.");
   if (generation != generation_) return kErrSslHandshake;
   handshaking_ = true;
@@ -135,6 +141,7 @@ Rc SslChannel::StartServerHandshake(const std::shared_ptr<tls::Credentials>& cre
   Reset();
   Activate();
   if (credentials == nullptr) return kErrSslCredentials;
+  if (MakeLineBuffer() != kOk) return kErrNoMemory;
   context_ = tls::NewContext(credentials, {});
   if (context_ == nullptr) return kErrNoMemory;
   state_ = SslState::kConnecting;
@@ -451,20 +458,22 @@ void SslChannel::DeliverHeld() {
 }
 
 bool SslChannel::Frame(std::vector<char>& source, size_t& pos, size_t end, bool inPlace) {
+  // No handshake has run, so nothing was decrypted that could be framed.
+  if (lineBuffer_ == nullptr) return true;
   for (;;) {
     if (!user_.SslAcceptsData()) return true;
     std::string_view line;
-    if (lineBuffer_.NextLine(line)) {
+    if (lineBuffer_->NextLine(line)) {
       if (!HandUp(line, true)) return false;
       continue;
     }
     const size_t limit = std::min(end, source.size());
     if (pos >= limit) return true;
-    if (inPlace && lineBuffer_.eol().empty() && lineBuffer_.empty()) {
+    if (inPlace && lineBuffer_->eol().empty() && lineBuffer_->empty()) {
       // Raw mode: every piece goes up as it is, so it need not be copied
       // first. The byte after a piece is storage of the source too (the next
       // piece, or the record's trailer), as the delivery contract asks.
-      const size_t n = std::min<size_t>(limit - pos, lineBuffer_.capacity());
+      const size_t n = std::min<size_t>(limit - pos, lineBuffer_->capacity());
       if (pos + n < source.size()) {
         const bool alive = HandUp(std::string_view(source.data() + pos, n), true);
         pos += n;
@@ -472,15 +481,15 @@ bool SslChannel::Frame(std::vector<char>& source, size_t& pos, size_t end, bool 
         continue;
       }
     }
-    std::span<char> room = lineBuffer_.FreeSpace();
+    std::span<char> room = lineBuffer_->FreeSpace();
     if (room.empty()) {
       // A line as long as the whole buffer: hand it up in pieces.
-      if (!HandUp(lineBuffer_.TakeAll(), false)) return false;
+      if (!HandUp(lineBuffer_->TakeAll(), false)) return false;
       continue;
     }
     const size_t n = std::min(room.size(), limit - pos);
     std::memcpy(room.data(), source.data() + pos, n);
-    lineBuffer_.Commit(n);
+    lineBuffer_->Commit(n);
     pos += n;
   }
 }
@@ -513,16 +522,68 @@ void SslChannel::DeliverRemainder() {
   const uint64_t generation = generation_;
   DeliverHeld();
   if (generation != generation_ || delivering_ || !user_.SslAcceptsData()) return;
-  if (!lineBuffer_.empty()) HandUp(lineBuffer_.TakeAll(), false);
+  if (lineBuffer_ != nullptr && !lineBuffer_->empty()) HandUp(lineBuffer_->TakeAll(), false);
 }
 
 std::string SslChannel::TakeUndelivered() {
-  std::string out(lineBuffer_.Unread());
-  lineBuffer_.Clear();
+  std::string out;
+  if (lineBuffer_ != nullptr) {
+    out.assign(lineBuffer_->Unread());
+    lineBuffer_->Clear();
+  }
   if (holdingPos_ < holding_.size()) out.append(holding_.data() + holdingPos_, holding_.size() - holdingPos_);
   holding_.clear();
   holdingPos_ = 0;
   return out;
+}
+
+// --- framing of decrypted data ----------------------------------------------------------
+
+Rc SslChannel::MakeLineBuffer() {
+  if (lineBuffer_ != nullptr) return kOk;
+  std::unique_ptr<LineBuffer> buffer;
+  try {
+    buffer = std::make_unique<LineBuffer>();
+  } catch (const std::bad_alloc&) {
+    return kErrNoMemory;
+  }
+  if (buffer->SetCapacity(capacity_) != kOk || buffer->SetEol(eol_) != kOk) return kErrNoMemory;
+  buffer->SetSplitAnyLineBreak(splitAnyLineBreak_);
+  lineBuffer_ = std::move(buffer);
+  return kOk;
+}
+
+LineBuffer& SslChannel::lineBuffer() {
+  if (MakeLineBuffer() != kOk) throw std::bad_alloc();
+  return *lineBuffer_;
+}
+
+Rc SslChannel::SetEol(std::string_view eol) {
+  std::string copy;
+  try {
+    copy.assign(eol.substr(0, LineBuffer::kMaxEolLength));
+  } catch (const std::bad_alloc&) {
+    return kErrNoMemory;
+  }
+  if (lineBuffer_ != nullptr && lineBuffer_->SetEol(copy) != kOk) return kErrNoMemory;
+  eol_ = std::move(copy);
+  return kOk;
+}
+
+void SslChannel::SetSplitAnyLineBreak(bool on) {
+  splitAnyLineBreak_ = on;
+  if (lineBuffer_ != nullptr) lineBuffer_->SetSplitAnyLineBreak(on);
+}
+
+void SslChannel::ClearPendingPartner() {
+  if (lineBuffer_ != nullptr) lineBuffer_->ClearPendingPartner();
+}
+
+Rc SslChannel::SetCapacity(uint32_t capacity) {
+  capacity = std::clamp<uint32_t>(capacity, 1, LineBuffer::kMaxCapacity);
+  if (lineBuffer_ != nullptr && lineBuffer_->SetCapacity(capacity) != kOk) return kErrNoMemory;
+  capacity_ = capacity;
+  return kOk;
 }
 
 // --- sending ------------------------------------------------------------------------------
@@ -631,7 +692,7 @@ void SslChannel::Reset() {
   sendQueue_.clear();
   holding_.clear();
   holdingPos_ = 0;
-  lineBuffer_.Clear();
+  if (lineBuffer_ != nullptr) lineBuffer_->Clear();
   handshaking_ = false;
   renegotiating_ = false;
   decisionPending_ = false;

@@ -10,6 +10,12 @@
 // the SSL line buffer that frames decrypted bytes into lines exactly as the
 // plain connection frames its bytes.
 //
+// The SSL line buffer is made when a handshake starts, not before: most
+// connections of a server never run TLS, and the buffer is as large as the
+// longest line. Until then the channel keeps only its framing settings
+// (end-of-line, split-any-line-break, capacity), which the buffer takes when
+// it is made.
+//
 // It knows nothing of sockets, handles or events: it talks to its user
 // through SslChannelUser (raw send, status texts, data delivery, errors, the
 // end of a handshake). A typical client life:
@@ -201,8 +207,23 @@ class SslChannel {
   // Takes the plaintext not handed up yet (line buffer, then holding
   // buffer), for a connection that goes on in plain text.
   std::string TakeUndelivered();
-  LineBuffer& lineBuffer() { return lineBuffer_; }
-  const LineBuffer& lineBuffer() const { return lineBuffer_; }
+
+  // --- framing of decrypted data -------------------------------------------
+  // Kept while no buffer exists and handed to the buffer when it is made.
+  // SetEol and SetCapacity return 0 or 200 (nothing changed then).
+  Rc SetEol(std::string_view eol);
+  std::string_view eol() const { return eol_; }
+  void SetSplitAnyLineBreak(bool on);
+  bool splitAnyLineBreak() const { return splitAnyLineBreak_; }
+  void ClearPendingPartner();
+  // Resizes the buffer (emptying it) when one exists.
+  Rc SetCapacity(uint32_t capacity);
+  uint32_t capacity() const { return capacity_; }
+  // Whether a handshake has made the buffer.
+  bool hasLineBuffer() const { return lineBuffer_ != nullptr; }
+  // The buffer, made now if no handshake made it yet (an empty one then).
+  // For callers that look for a buffered line; bad_alloc when it cannot be made.
+  LineBuffer& lineBuffer();
 
   // --- ending --------------------------------------------------------------
   // Deletes the context and frees the record buffer.
@@ -231,6 +252,8 @@ class SslChannel {
   bool Frame(std::vector<char>& source, size_t& pos, size_t end, bool inPlace);
   bool HandUp(std::string_view line, bool lineComplete);
   bool HoldOrAbort(const char* bytes, size_t count);
+  // Makes the line buffer with the framing settings (once). 0 or 200.
+  Rc MakeLineBuffer();
   size_t ReceivedSize() const { return received_.size() - receivedStart_; }
   char* ReceivedData() { return received_.data() + receivedStart_; }
   void Consume(size_t n);
@@ -265,7 +288,11 @@ class SslChannel {
   size_t bytesConsumed_ = 0;
   std::vector<char> holding_;   // plaintext the host has not accepted yet
   size_t holdingPos_ = 0;
-  LineBuffer lineBuffer_;
+  // Null until a handshake starts; the settings below are what it frames by.
+  std::unique_ptr<LineBuffer> lineBuffer_;
+  std::string eol_;
+  uint32_t capacity_ = LineBuffer::kDefaultCapacity;
+  bool splitAnyLineBreak_ = false;
 
   bool running_ = false;       // the steps are running
   bool delivering_ = false;    // plaintext is being handed up

@@ -62,10 +62,9 @@ std::string SslClient::Describe(Rc code) const {
 
 void SslClient::MoveEolToSsl() {
   LineBuffer& plain = lineBuffer();
-  LineBuffer& secure = channel_.lineBuffer();
-  secure.SetEol(plain.eol());
-  secure.SetSplitAnyLineBreak(plain.splitAnyLineBreak());
-  secure.ClearPendingPartner();
+  channel_.SetEol(plain.eol());
+  channel_.SetSplitAnyLineBreak(plain.splitAnyLineBreak());
+  channel_.ClearPendingPartner();
   plain.SetEol({});
   plain.SetSplitAnyLineBreak(false);
   plain.ClearPendingPartner();
@@ -73,13 +72,12 @@ void SslClient::MoveEolToSsl() {
 
 void SslClient::MoveEolToPlain() {
   LineBuffer& plain = lineBuffer();
-  LineBuffer& secure = channel_.lineBuffer();
-  plain.SetEol(secure.eol());
-  plain.SetSplitAnyLineBreak(secure.splitAnyLineBreak());
+  plain.SetEol(channel_.eol());
+  plain.SetSplitAnyLineBreak(channel_.splitAnyLineBreak());
   plain.ClearPendingPartner();
-  secure.SetEol({});
-  secure.SetSplitAnyLineBreak(false);
-  secure.ClearPendingPartner();
+  channel_.SetEol({});
+  channel_.SetSplitAnyLineBreak(false);
+  channel_.ClearPendingPartner();
 }
 
 Rc SslClient::SetSSLEnabled(bool on) {
@@ -255,31 +253,32 @@ bool SslClient::IsConnected() const {
 Rc SslClient::SetEOL(std::string_view eol) {
   if (!sslEnabled_) return TcpClient::SetEOL(eol);
   ClearError();
-  if (channel_.lineBuffer().SetEol(eol) != kOk) return error().Fail(kErrNoMemory, kTextNoMemory);
+  if (channel_.SetEol(eol) != kOk) return error().Fail(kErrNoMemory, kTextNoMemory);
   // Buffered plaintext is framed again by the new sequence, from the message loop.
   if (connected()) PostReadNotification();
   return kOk;
 }
 
 std::string_view SslClient::GetEOL() const {
-  return sslEnabled_ ? channel_.lineBuffer().eol() : TcpClient::GetEOL();
+  return sslEnabled_ ? channel_.eol() : TcpClient::GetEOL();
 }
 
 Rc SslClient::SetSplitCRLF(bool on) {
   if (!sslEnabled_) return TcpClient::SetSplitCRLF(on);
-  channel_.lineBuffer().SetSplitAnyLineBreak(on);
-  channel_.lineBuffer().ClearPendingPartner();
+  channel_.SetSplitAnyLineBreak(on);
+  channel_.ClearPendingPartner();
   return SetEOL(on ? "\r\n" : "");
 }
 
 bool SslClient::GetSplitCRLF() const {
-  return (sslEnabled_ ? channel_.lineBuffer() : lineBuffer()).splitAnyLineBreak();
+  return sslEnabled_ ? channel_.splitAnyLineBreak() : lineBuffer().splitAnyLineBreak();
 }
 
 Rc SslClient::SetMaxLineLength(int32_t length) {
   if (Rc rc = TcpClient::SetMaxLineLength(length); rc != kOk) return rc;
-  if (channel_.lineBuffer().SetCapacity(lineBuffer().capacity()) != kOk)
-    return error().Fail(kErrNoMemory, kTextNoMemory);
+  // The SSL line buffer exists only once TLS has started; before that the
+  // channel keeps the length for the buffer it makes then.
+  if (channel_.SetCapacity(lineBuffer().capacity()) != kOk) return error().Fail(kErrNoMemory, kTextNoMemory);
   return kOk;
 }
 

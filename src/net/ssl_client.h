@@ -84,8 +84,9 @@ class SslClient : public TcpClient, private SslChannelUser {
 
   // The explicit start: switches SSL on; on an open connection it acquires
   // credentials and starts the client handshake (276 when the first step
-  // fails), otherwise it connects with SSL (SetConnected(true)). 104 while a
-  // session is under way already.
+  // fails, 200 when the SSL line buffer cannot be made), otherwise it
+  // connects with SSL (SetConnected(true)). 104 while a session is under way
+  // already.
   Rc StartSSL();
 
   // The SSL layer's connect and disconnect.
@@ -133,7 +134,8 @@ class SslClient : public TcpClient, private SslChannelUser {
   std::string_view GetEOL() const;
   Rc SetSplitCRLF(bool on);
   bool GetSplitCRLF() const;
-  // Both line buffers (TcpClient's codes).
+  // Both line buffers (TcpClient's codes); the SSL one takes the length when
+  // TLS starts if it does not exist yet.
   Rc SetMaxLineLength(int32_t length);
 
   // --- SSL properties --------------------------------------------------------------

@@ -1,6 +1,7 @@
 // SslClient against scripted TLS servers (OpenSSL in a thread of the test)
 // for the byte shapes and endings a real server does not produce on demand:
-// TLS started on a plain connection, a record split over two reads, the last
+// TLS started on a plain connection (framed by the line length set while it
+// was plain), a record split over two reads, the last
 // handshake message and the first record in one read, a server that leaves
 // mid-handshake, a close-notify followed by plain text, both ways of
 // StopSSL, delivery paused inside a handler, and a record that fails its check.
@@ -75,6 +76,47 @@ TEST_F(SslClientScripted, StartSslOnAnOpenPlainConnection) {
   peer.Join();
   EXPECT_EQ(command, "STARTTLS\r\n");
   EXPECT_EQ(secured, "hello\r\n");
+}
+
+// A connection that lets a test see whether its SSL line buffer exists.
+class ChannelProbeClient : public RecordingSslClient {
+ public:
+  using net::SslClient::channel;
+};
+
+TEST_F(SslClientScripted, LineLengthSetOnAPlainConnectionFramesTheLaterTlsData) {
+  ServerTlsContext tls = Context();
+  ASSERT_TRUE(tls.ok());
+  OneShotServer peer([&](int fd) {
+    ScriptedTls session(tls.get(), fd);
+    WriteAll(fd, "220 go\r\n");
+    session.ReadRawLine();
+    if (!session.Handshake()) return;
+    session.Write("abcdefghijklmnopq\r\n");
+    session.Flush();
+    session.Read(1);  // until the client leaves
+  });
+
+  ChannelProbeClient client;
+  ASSERT_EQ(client.SetSSLEnabled(false), 0);
+  ASSERT_EQ(client.SetMaxLineLength(8), 0);
+  ASSERT_EQ(client.SetEOL("\r\n"), 0);
+  EXPECT_FALSE(client.channel().hasLineBuffer()) << "no TLS buffer before TLS starts";
+  ASSERT_EQ(client.Connect("127.0.0.1", peer.port()), 0) << ::testing::PrintToString(client.events);
+  ASSERT_EQ(client.WaitForText("220 go"), 0);
+  EXPECT_FALSE(client.channel().hasLineBuffer()) << "a plain connection does without it";
+  ASSERT_EQ(client.Send("STARTTLS\r\n"), 0);
+
+  ASSERT_EQ(client.StartSslAndWait(), 0) << ::testing::PrintToString(client.events);
+  ASSERT_TRUE(client.channel().hasLineBuffer());
+  EXPECT_EQ(client.channel().lineBuffer().capacity(), 8u);
+  ASSERT_EQ(client.WaitForText("opq"), 0) << ::testing::PrintToString(client.events);
+  // Cut at the length set before TLS started, as the plain line was framed.
+  EXPECT_EQ(client.received, (std::vector<Received>{{"220 go", true}, {"abcdefgh", false}, {"ijklmnop", false},
+                                                    {"q", true}}));
+  EXPECT_EQ(client.GetMaxLineLength(), 8);
+  ASSERT_EQ(client.SetConnected(false), 0);
+  peer.Join();
 }
 
 TEST_F(SslClientScripted, RecordSplitOverTwoReadsIsDecryptedWhenWhole) {
