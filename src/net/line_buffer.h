@@ -131,8 +131,8 @@ class LineBuffer {
   // Unread bytes already searched without finding a line end, so a long line
   // arriving in small pieces is not searched again from its start.
   uint32_t scanned_ = 0;
-  // Beside the counters, so that the buffer stays 64 bytes (one per connection
-  // and one more for its TLS framer).
+  // Beside the counters, so that the buffer stays 64 bytes (one per connection,
+  // and one more once the connection speaks TLS).
   bool splitAnyLineBreak_ = false;
   char pendingPartner_ = 0;
   std::string eol_;

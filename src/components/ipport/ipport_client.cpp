@@ -122,7 +122,7 @@ Rc IPPortClient::GetLine(std::string& line) {
   }
   // The connection has ended, but decrypted lines may still be waiting.
   std::string_view buffered;
-  if (sslEnabled() && channel().lineBuffer().NextLine(buffered)) {
+  if (sslEnabled() && channel().hasLineBuffer() && channel().lineBuffer().NextLine(buffered)) {
     line.assign(buffered);
     return kOk;
   }
