@@ -807,7 +807,7 @@ void HttpClient::FireReadyToSend() {}
 
 void HttpClient::FireDataIn(char* bytes, size_t count, bool eol) {
   // Data keeps a transfer alive: the deadline counts from the last arrival.
-  if (!absoluteTimeout()) StartDeadline();
+  RestartDeadline();
   reader_.OnDataIn(bytes, count, eol);
 }
 

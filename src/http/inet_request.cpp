@@ -485,7 +485,7 @@ intptr_t InetRequest::OnMessage(std::uint32_t msg, std::uintptr_t wParam, std::i
         break;
       }
       // Data keeps a transfer alive: the deadline counts from the last arrival.
-      if (!client_.absoluteTimeout()) client_.StartDeadline();
+      client_.RestartDeadline();
       Feed(note.bytes);
       break;
     default:

@@ -238,7 +238,7 @@ void IPPortClient::FireReadyToSend() { sink_.FireReadyToSend(); }
 
 void IPPortClient::FireDataIn(char* bytes, size_t count, bool eol) {
   if (replyLine().size() > kReplyLineLimitFactor * static_cast<size_t>(GetMaxLineLength())) ClearReplyLine();
-  if (!absoluteTimeout()) StartDeadline();
+  RestartDeadline();
   if (timeoutMs() > 0) NoteDataIn(bytes, count, eol);
   sink_.FireDataIn(bytes, count, eol);
 }
