@@ -21,18 +21,6 @@
 #include "support/peer_process.h"
 #include "support/ssl/tls_peers.h"
 
-// gss-ntlmssp 1.2 leaks the digests it fetches from OpenSSL on every
-// credential it makes, here as the NTLM part of SPNEGO credentials acquired
-// with a password. That is the plug-in's own leak; keep the sanitizer
-// build's verdict on ours. The plug-in and OpenSSL have no frame pointers, so
-// allocation stacks are unwound the slow way to see the plug-in in them.
-extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
-  return "leak:gssntlmssp.so\n";
-}
-extern "C" __attribute__((visibility("default"))) const char* __asan_default_options() {
-  return "fast_unwind_on_malloc=0";
-}
-
 namespace crv::test {
 namespace {
 

@@ -2,18 +2,6 @@
 
 #include "formats/base64.h"
 
-// gss-ntlmssp 1.2 leaks the digests it fetches from OpenSSL on every
-// credential and context it makes (as acceptor here, and as the NTLM part of
-// SPNEGO credentials). That is the plug-in's own leak; keep the sanitizer
-// build's verdict on ours. The plug-in and OpenSSL have no frame pointers,
-// so allocation stacks are unwound the slow way to see the plug-in in them.
-extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
-  return "leak:gssntlmssp.so\n";
-}
-extern "C" __attribute__((visibility("default"))) const char* __asan_default_options() {
-  return "fast_unwind_on_malloc=0";
-}
-
 namespace crv::test {
 namespace {
 
