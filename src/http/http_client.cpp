@@ -20,9 +20,6 @@ namespace crv::http {
 
 namespace {
 
-// Zero-timeout message cycles after an action, so queued notifications reach the host.
-constexpr int kDrainCycles = 100;
-
 bool IsMultiLeg(AuthScheme s) {
   return s == AuthScheme::kDigest || s == AuthScheme::kNtlm || s == AuthScheme::kNegotiate;
 }
@@ -375,9 +372,7 @@ Rc HttpClient::RunAction(HttpAction action) {
 
   // Queued notifications reach the host; the action's result survives them.
   std::string text = error().text;
-  for (int i = 0; i < kDrainCycles && !interruptedAction_; ++i) {
-    if (!WaitStep(0)) break;
-  }
+  PumpMessages(kDrainCycles, interruptedAction_);
   if (interruptedAction_) {
     rc = kErrWaitEnded;
     text = "Interrupted.";
@@ -699,11 +694,16 @@ Rc HttpClient::Finish(Rc code, HttpAction& action, Next& next) {
   const Rc redirected = TakeRedirect(*this, sink_, redirects_, action);
   sendCookies_ = redirects_.carryCookies();
   if (redirected != kOk) return redirected;
-  for (int i = 0; i < kRedirectCycles; ++i) {
-    if (!WaitStep(0)) break;
-  }
+  constexpr bool kRunAll = false;
+  PumpMessages(kRedirectCycles, kRunAll);
   next = Next::kRepeat;
   return kOk;
+}
+
+void HttpClient::PumpMessages(int cycles, const bool& stop) {
+  for (int i = 0; i < cycles && !stop; ++i) {
+    if (!WaitStep(0)) break;
+  }
 }
 
 void HttpClient::PrepareRequest(std::string&) {}

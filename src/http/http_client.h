@@ -113,6 +113,13 @@ class HttpClient : public net::SslClient, private ResponseEvents {
   Rc PerformAction(HttpAction action);
   HttpAction currentAction() const { return action_; }
   bool idle() const { return action_ == HttpAction::kIdle; }
+  // Zero-timeout message cycles after an action, so queued notifications
+  // reach the host before the action returns.
+  static constexpr int kDrainCycles = 100;
+  // Runs up to `cycles` zero-timeout wait steps, fewer once `stop` turns true
+  // or a step ends the wait; both transports use it after an action and
+  // between a redirect and the next request.
+  void PumpMessages(int cycles, const bool& stop);
 
   // --- fields --------------------------------------------------------------------
   // The next request's head as every transport sends it: the target, the

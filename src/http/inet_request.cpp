@@ -19,9 +19,6 @@ namespace {
 constexpr Rc kErrCertRefused = 276;
 constexpr const char* kTextCertRefused = "Server certificate verification failed. Connection aborted.";
 constexpr const char* kTextAttachedFileRead = "Can't open attached file for reading.";
-// Zero-timeout message cycles after an action, and between a redirect and the next request.
-constexpr int kDrainCycles = 100;
-
 bool IsLineState(ParseState s) {
   return s == ParseState::kStatusLine || s == ParseState::kInterim || s == ParseState::kHeaders;
 }
@@ -208,9 +205,7 @@ Rc InetRequest::Run(HttpAction action) {
 
   // Queued notifications reach the host; the action's result survives them.
   std::string text = client_.error().text;
-  for (int i = 0; i < kDrainCycles && !interrupted_; ++i) {
-    if (!client_.WaitStep(0)) break;
-  }
+  client_.PumpMessages(HttpClient::kDrainCycles, interrupted_);
   if (interrupted_) {
     rc = kErrWaitEnded;
     text = kTextInterrupted;
@@ -388,9 +383,7 @@ Rc InetRequest::Finish(Rc code, HttpAction& action, Next& next) {
   sendCookies_ = redirects_.carryCookies();
   if (redirected != kOk) return redirected;
   sink_.FireSSLStatus(InetStatusText(110));
-  for (int i = 0; i < kRedirectCycles && !interrupted_; ++i) {
-    if (!client_.WaitStep(0)) break;
-  }
+  client_.PumpMessages(kRedirectCycles, interrupted_);
   next = Next::kRepeat;
   return kOk;
 }
