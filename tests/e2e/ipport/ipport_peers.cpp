@@ -82,7 +82,9 @@ bool LoopbackPeer::Launch(const std::vector<std::string>& argv, std::string& fai
 }
 
 bool EchoServer::Start(std::string& failure) {
-  return Launch({"socat", "TCP-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,reuseaddr,fork", "PIPE"}, failure);
+  // Blocks of one pipe page: socat's PIPE echo writes into a pipe it alone
+  // drains, and a larger write into a nearly full pipe blocks it for good.
+  return Launch({"socat", "-b", "4096", "TCP-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,reuseaddr,fork", "PIPE"}, failure);
 }
 
 bool ReverseServer::Start(std::string& failure) {

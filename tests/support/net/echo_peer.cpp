@@ -50,7 +50,9 @@ bool EchoPeer::Start(bool ipv6) {
   port_ = FreeLoopbackPort();
   std::string listen = ipv6 ? "TCP6-LISTEN:" + std::to_string(port_) + ",bind=[::1],reuseaddr,fork"
                             : "TCP-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,reuseaddr,fork";
-  if (!process_.Start({"socat", "-d", "-d", listen, "PIPE"}, dir_.File("socat.log"))) {
+  // Blocks of one pipe page: socat's PIPE echo writes into a pipe it alone
+  // drains, and a larger write into a nearly full pipe blocks it for good.
+  if (!process_.Start({"socat", "-d", "-d", "-b", "4096", listen, "PIPE"}, dir_.File("socat.log"))) {
     failure_ = "socat could not be started";
     return false;
   }
