@@ -11,7 +11,8 @@
 // setting to every object (e.g. MaxLineLength=65536, the size of the blocks read).
 //
 // Rows:
-//   to a file       LocalFile set; curl -o FILE
+//   to a file       LocalFile set; curl -o FILE. Before every download of a row
+//                   the file is removed and the disk synced, outside the timing.
 //   discarding      no LocalFile, the host's Transfer handler drops the bytes
 //                   (the component keeps its capped TransferredData); curl -o /dev/null
 //   gzip            AllowHTTPCompression on, a compressible text served
@@ -23,6 +24,7 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -212,19 +214,35 @@ void Row(const std::string& what, const std::vector<Figure>& ours, const std::ve
   Row("  client CPU s per GiB", cpu[0], cpu[1], "s/GiB");
 }
 
+// Every download to a file starts alike: no old file to truncate and no dirty
+// pages of the run before being written back while it runs.
+void CleanSlate(const Download& d) {
+  if (d.target.empty()) return;
+  std::remove(d.target.c_str());
+  ::sync();
+}
+
 // Runs one download row: a warm-up of each side, then `runs` alternating pairs.
 void DownloadRow(const std::string& name, const Download& d, const Options& opt, const std::string& ca,
                  const std::function<void()>& prepare) {
   if (!opt.Selected(name)) return;
   prepare();
-  OurDownload(d);
-  if (!opt.oursOnly) CurlDownload(d, ca);
+  auto ourRun = [&] {
+    CleanSlate(d);
+    return OurDownload(d);
+  };
+  auto curlRun = [&] {
+    CleanSlate(d);
+    return CurlDownload(d, ca);
+  };
+  ourRun();
+  if (!opt.oursOnly) curlRun();
   std::vector<Figure> ours, curl;
   for (int r = 0; r < opt.runs; ++r) {
-    // Alternate who goes first, so neither side always inherits the other's dirty pages.
-    if (r % 2 == 1 && !opt.oursOnly) curl.push_back(CurlDownload(d, ca));
-    ours.push_back(OurDownload(d));
-    if (r % 2 == 0 && !opt.oursOnly) curl.push_back(CurlDownload(d, ca));
+    // Alternate who goes first, so neither side is always the one on a warmer cache.
+    if (r % 2 == 1 && !opt.oursOnly) curl.push_back(curlRun());
+    ours.push_back(ourRun());
+    if (r % 2 == 0 && !opt.oursOnly) curl.push_back(curlRun());
   }
   if (!d.target.empty()) std::remove(d.target.c_str());
   Row(name, ours, curl);
