@@ -69,7 +69,7 @@ Rc ContentDecoder::Start(ContentCoding coding, ErrorState& err) {
     if (!out_) return err.Fail(kErrDecompress, kTextDecompressInit);
   }
   if (coding == ContentCoding::kGzip) {
-    // The member header is ours to read; zlib sees only the raw deflate data.
+    // The member header is ours to read; the inflater sees only the raw deflate data.
     if (!inflater_.Init(platform::InflateFormat::kRaw)) return err.Fail(kErrDecompress, kTextDecompressInit);
     stage_ = Stage::kGzipFixed;
   } else {
@@ -222,14 +222,17 @@ Rc ContentDecoder::Inflate(std::string_view& in, DecodedSink& sink, ErrorState& 
     }
     if (status == platform::InflateStatus::kError) return err.Fail(kErrDecompress, kTextDecompress);
     if (status == platform::InflateStatus::kStreamEnd) {
-      if (coding_ == ContentCoding::kGzip) {
-        stage_ = Stage::kGzipTrailer;
-      } else {
+      if (coding_ != ContentCoding::kGzip) {
         stage_ = Stage::kEnded;
         sawMember_ = true;
         in = {};
+        return kOk;
       }
-      return kOk;
+      stage_ = Stage::kGzipTrailer;
+      // Bytes the inflater took past the end (the trailer's first ones) come
+      // before the rest of `in`.
+      const std::string after = inflater_.TakeBytesAfterEnd();
+      return after.empty() ? kOk : Feed(after, sink, err);
     }
     // A full piece may leave more output inside zlib even when the input is used up.
     if (produced < kDecodedPiece && (in.empty() || in.size() == before)) return kOk;

@@ -16,7 +16,7 @@ inline constexpr Rc kErrBadResponse = 154;        // the response broke off or i
 inline constexpr Rc kErrBadRequestField = 155;    // CR, LF or NUL in a request field
 inline constexpr Rc kErrCookieIndex = 156;        // "Invalid cookie index (out of range)."
 inline constexpr Rc kErrBadUrl = 157;             // a URL that cannot be parsed (bad port)
-inline constexpr Rc kErrDecompress = 158;         // zlib could not set up or inflate
+inline constexpr Rc kErrDecompress = 158;         // the inflater could not set up or inflate
 inline constexpr Rc kErrDigest = 159;             // "Digest authentication error: unknown qop value."
 inline constexpr Rc kErrAttachedFile = 302;       // "Can't open AttachedFile."
 

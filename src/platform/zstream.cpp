@@ -1,67 +1,68 @@
 #include "platform/zstream.h"
 
-#include <zlib.h>
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
 
 #include <algorithm>
 #include <climits>
+#include <new>
+#include <utility>
 
 namespace crv::platform {
 
 struct Inflater::Stream {
-  z_stream z{};
+  inflate_state state;
 };
 
-Inflater::Inflater() : stream_(std::make_unique<Stream>()) {}
+Inflater::Inflater() = default;
 
 Inflater::~Inflater() { End(); }
 
 bool Inflater::Init(InflateFormat format) {
   End();
-  stream_->z = z_stream{};
-  const int windowBits = format == InflateFormat::kRaw ? -MAX_WBITS : MAX_WBITS;
-  active_ = inflateInit2(&stream_->z, windowBits) == Z_OK;
-  return active_;
+  afterEnd_.clear();
+  if (!stream_) {
+    stream_.reset(new (std::nothrow) Stream);
+    if (!stream_) return false;
+  }
+  inflate_state& s = stream_->state;
+  isal_inflate_init(&s);
+  s.crc_flag = format == InflateFormat::kRaw ? ISAL_DEFLATE : ISAL_ZLIB;
+  active_ = true;
+  return true;
 }
 
 InflateStatus Inflater::Inflate(std::string_view& in, char* out, std::size_t capacity, std::size_t& produced) {
   produced = 0;
   if (!active_) return InflateStatus::kError;
-  z_stream& z = stream_->z;
-  const std::size_t inChunk = std::min<std::size_t>(in.size(), UINT_MAX);
-  const std::size_t outChunk = std::min<std::size_t>(capacity, UINT_MAX);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(inChunk);
-  z.next_out = reinterpret_cast<Bytef*>(out);
-  z.avail_out = static_cast<uInt>(outChunk);
-  const int rc = inflate(&z, Z_SYNC_FLUSH);
-  in.remove_prefix(inChunk - z.avail_in);
-  produced = outChunk - z.avail_out;
-  switch (rc) {
-    case Z_OK:
-    case Z_BUF_ERROR:  // no progress possible: more input (or room) needed
-      return InflateStatus::kOk;
-    case Z_STREAM_END:
-      return InflateStatus::kStreamEnd;
-    default:
-      return InflateStatus::kError;
-  }
+  inflate_state& s = stream_->state;
+  const std::size_t inChunk = std::min<std::size_t>(in.size(), UINT32_MAX);
+  const std::size_t outChunk = std::min<std::size_t>(capacity, UINT32_MAX);
+  s.next_in = reinterpret_cast<uint8_t*>(const_cast<char*>(in.data()));
+  s.avail_in = static_cast<uint32_t>(inChunk);
+  s.next_out = reinterpret_cast<uint8_t*>(out);
+  s.avail_out = static_cast<uint32_t>(outChunk);
+  const int rc = isal_inflate(&s);
+  in.remove_prefix(inChunk - s.avail_in);
+  produced = outChunk - s.avail_out;
+  if (rc != ISAL_DECOMP_OK && rc != ISAL_END_INPUT && rc != ISAL_OUT_OVERFLOW) return InflateStatus::kError;
+  if (s.block_state != ISAL_BLOCK_FINISH) return InflateStatus::kOk;
+  // The decoder reads its input eight bytes at a time, so it may hold whole
+  // bytes past the end of the stream: the bits after the last byte's padding.
+  const int whole = s.read_in_length / 8;
+  std::uint64_t bits = s.read_in >> (s.read_in_length % 8);
+  for (int i = 0; i < whole; ++i, bits >>= 8) afterEnd_.push_back(static_cast<char>(bits & 0xFF));
+  s.read_in = 0;
+  s.read_in_length = 0;
+  return InflateStatus::kStreamEnd;
 }
 
-void Inflater::End() {
-  if (active_) inflateEnd(&stream_->z);
-  active_ = false;
-}
+std::string Inflater::TakeBytesAfterEnd() { return std::exchange(afterEnd_, {}); }
 
-std::string Inflater::message() const { return stream_->z.msg != nullptr ? stream_->z.msg : ""; }
+void Inflater::End() { active_ = false; }
 
 std::uint32_t Crc32(std::uint32_t crc, std::string_view data) {
-  uLong c = crc;
-  while (!data.empty()) {
-    const std::size_t n = std::min<std::size_t>(data.size(), UINT_MAX);
-    c = crc32(c, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(n));
-    data.remove_prefix(n);
-  }
-  return static_cast<std::uint32_t>(c);
+  return crc32_gzip_refl(crc, reinterpret_cast<const unsigned char*>(data.data()), data.size());
 }
 
 }  // namespace crv::platform

@@ -1,5 +1,6 @@
-// A zlib inflate stream with its lifetime tied to the object, and CRC-32.
-// The HTTP engine reads compressed bodies through it.
+// Inflate streams and CRC-32 on ISA-L's deflate decoder, whose streaming
+// inflate is several times faster than zlib's. The HTTP engine reads
+// compressed bodies through it.
 #pragma once
 
 #include <cstddef>
@@ -18,7 +19,7 @@ enum class InflateFormat {
 enum class InflateStatus {
   kOk,         // progress made, or more input needed
   kStreamEnd,  // the compressed data ended; the rest of the input is not its own
-  kError,      // corrupt data (message() says why)
+  kError,      // corrupt data
 };
 
 class Inflater {
@@ -28,21 +29,25 @@ class Inflater {
   Inflater(const Inflater&) = delete;
   Inflater& operator=(const Inflater&) = delete;
 
-  // Starts a new stream, ending any earlier one. False when zlib cannot set up.
+  // Starts a new stream, ending any earlier one. False when the decoder's
+  // state cannot be allocated.
   bool Init(InflateFormat format);
   // Inflates from the front of `in` into out[0, capacity): consumed input is
   // removed from `in`, `produced` tells how many bytes were written. Output
   // never exceeds `capacity`, so a small input cannot make memory grow.
   InflateStatus Inflate(std::string_view& in, char* out, std::size_t capacity, std::size_t& produced);
+  // After kStreamEnd: the bytes after the end of the stream that the decoder
+  // had already taken from its input (at most 8; they may come from earlier
+  // calls). They precede whatever is still in `in`.
+  std::string TakeBytesAfterEnd();
   void End();
   bool active() const { return active_; }
-  // zlib's description of the last error, or "".
-  std::string message() const;
 
  private:
   struct Stream;
-  std::unique_ptr<Stream> stream_;
+  std::unique_ptr<Stream> stream_;  // made by the first Init and kept
   bool active_ = false;
+  std::string afterEnd_;
 };
 
 // CRC-32 (the gzip trailer's checksum) of `data`, continuing from `crc` (0 to start).
