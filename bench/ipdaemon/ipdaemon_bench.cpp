@@ -6,13 +6,13 @@
 //           (resident set growth of the process while the server accepts,
 //           minus what the client sockets alone cost) next to a minimal
 //           single-threaded epoll echo server in C.
-//   echo:   100 busy connections, each with one 4 KiB message in flight, for
-//           3 s: bytes echoed per second, component versus the epoll server,
+//   echo:   100 busy connections, each with one message in flight (1 KiB, then
+//           4 KiB), for 3 s: bytes echoed per second, component versus the epoll server,
 //           and bytes echoed per CPU second of the server's thread (on a
 //           machine shared with other work the steadier comparison).
 //           The component runs twice: with the default MaxLineLength (2048),
-//           where each message reaches the host as two DataIn pieces and so
-//           costs two sends, and with DefaultMaxLineLength 65536, where a
+//           where each 4 KiB message reaches the host as two DataIn pieces and
+//           so costs two sends, and with DefaultMaxLineLength 65536, where a
 //           message is one piece and one send, as in the reference.
 //   tls:    full TLS handshakes per second accepted (one client, no session
 //           resumption), component versus openssl s_server with the same
@@ -447,25 +447,29 @@ int main() {
   }
 
   if (runs("echo")) {
-    std::printf("echo: 100 connections, 4 KiB in flight each, 3 s\n");
     ComponentServer mine(1000, {});
     ComponentServer wide(1000, {}, 65536);
     EpollServer reference;
     if (!mine.Start() || !wide.Start() || !reference.Start()) return 1;
-    EchoResult best, bestWide, bestRef;
     auto keepBest = [](EchoResult& kept, const EchoResult& r) {
       kept.perSecond = std::max(kept.perSecond, r.perSecond);
       kept.perCpuSecond = std::max(kept.perCpuSecond, r.perCpuSecond);
     };
-    for (int round = 0; round < 2; ++round) {
-      keepBest(best, EchoThroughput(mine, 100, 4096, 3.0));
-      keepBest(bestWide, EchoThroughput(wide, 100, 4096, 3.0));
-      keepBest(bestRef, EchoThroughput(reference, 100, 4096, 3.0));
+    // 1 KiB: a message is one DataIn piece at any MaxLineLength. 4 KiB: two
+    // pieces (and two sends) at the default 2048, one at 65536.
+    for (size_t messageBytes : {size_t{1024}, size_t{4096}}) {
+      std::printf("echo: 100 connections, %zu KiB in flight each, 3 s\n", messageBytes / 1024);
+      EchoResult best, bestWide, bestRef;
+      for (int round = 0; round < 2; ++round) {
+        keepBest(best, EchoThroughput(mine, 100, messageBytes, 3.0));
+        keepBest(bestWide, EchoThroughput(wide, 100, messageBytes, 3.0));
+        keepBest(bestRef, EchoThroughput(reference, 100, messageBytes, 3.0));
+      }
+      Ratio("echo throughput", best.perSecond / 1e6, bestRef.perSecond / 1e6, "MB/s");
+      Ratio("echo, DefaultMaxLineLength 65536", bestWide.perSecond / 1e6, bestRef.perSecond / 1e6, "MB/s");
+      Ratio("echo per server CPU second", best.perCpuSecond / 1e6, bestRef.perCpuSecond / 1e6, "MB  ");
+      Ratio("  the same, MaxLineLength 65536", bestWide.perCpuSecond / 1e6, bestRef.perCpuSecond / 1e6, "MB  ");
     }
-    Ratio("echo throughput", best.perSecond / 1e6, bestRef.perSecond / 1e6, "MB/s");
-    Ratio("echo, DefaultMaxLineLength 65536", bestWide.perSecond / 1e6, bestRef.perSecond / 1e6, "MB/s");
-    Ratio("echo per server CPU second", best.perCpuSecond / 1e6, bestRef.perCpuSecond / 1e6, "MB  ");
-    Ratio("  the same, MaxLineLength 65536", bestWide.perCpuSecond / 1e6, bestRef.perCpuSecond / 1e6, "MB  ");
   }
 
   if (!runs("tls")) return 0;
