@@ -2,7 +2,8 @@
 // that frames lines the way the TCP layer does (a bounded buffer, lines
 // without their terminator, full buffers as pieces, raw blocks when the
 // reader asks for no terminator). The same bytes are fed whole and in random
-// pieces: result, status, headers and stored body must agree, the stored body
+// pieces: result, status, headers and stored body must agree (before corrupt
+// compressed data, one body must be the start of the other), the stored body
 // must respect its cap, and decoded output must come in bounded pieces.
 //
 // Input layout: one byte of options, four bytes seeding the piece sizes, the response.
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/http_codes.h"
 #include "http/response_reader.h"
 
 namespace {
@@ -180,7 +182,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Outcome whole = Run(response, options, capacity, 0);
   const Outcome pieces = Run(response, options, capacity, seed);
   if (whole.result != pieces.result || whole.status != pieces.status || whole.log != pieces.log ||
-      whole.body != pieces.body || whole.headers != pieces.headers) {
+      whole.headers != pieces.headers) {
+    std::abort();
+  }
+  // Before corrupt compressed data the decoder gets as far as the pieces let
+  // it: one body is then the start of the other. Otherwise they are equal.
+  if (whole.result == crv::http::kErrDecompress) {
+    const std::string& shorter = whole.body.size() < pieces.body.size() ? whole.body : pieces.body;
+    const std::string& longer = whole.body.size() < pieces.body.size() ? pieces.body : whole.body;
+    if (longer.compare(0, shorter.size(), shorter) != 0) std::abort();
+  } else if (whole.body != pieces.body) {
     std::abort();
   }
   return 0;

@@ -208,8 +208,7 @@ Rc ContentDecoder::Inflate(std::string_view& in, DecodedSink& sink, ErrorState& 
     std::size_t produced = 0;
     const std::size_t before = in.size();
     platform::InflateStatus status = inflater_.Inflate(in, out_.get(), kDecodedPiece, produced);
-    // What came out before corrupt data is delivered first, so the result
-    // does not depend on how the body was split.
+    // What came out before corrupt data is delivered first.
     if (produced > 0) {
       std::string_view piece(out_.get(), produced);
       decodedBytes_ += produced;

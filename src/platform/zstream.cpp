@@ -22,7 +22,9 @@ bool Inflater::Init(InflateFormat format) {
   End();
   afterEnd_.clear();
   if (!stream_) {
-    stream_.reset(new (std::nothrow) Stream);
+    // Zeroed: on corrupt input the decoder may copy from its own state
+    // before it notices, and that must never be leftover heap memory.
+    stream_.reset(new (std::nothrow) Stream{});
     if (!stream_) return false;
   }
   inflate_state& s = stream_->state;
@@ -44,8 +46,13 @@ InflateStatus Inflater::Inflate(std::string_view& in, char* out, std::size_t cap
   s.avail_out = static_cast<uint32_t>(outChunk);
   const int rc = isal_inflate(&s);
   in.remove_prefix(inChunk - s.avail_in);
+  if (rc != ISAL_DECOMP_OK && rc != ISAL_END_INPUT && rc != ISAL_OUT_OVERFLOW) {
+    // The call that finds corrupt data may have written bytes past the point
+    // of corruption (its fast path copies ahead and checks after): none of
+    // its output counts.
+    return InflateStatus::kError;
+  }
   produced = outChunk - s.avail_out;
-  if (rc != ISAL_DECOMP_OK && rc != ISAL_END_INPUT && rc != ISAL_OUT_OVERFLOW) return InflateStatus::kError;
   if (s.block_state != ISAL_BLOCK_FINISH) return InflateStatus::kOk;
   // The decoder reads its input eight bytes at a time, so it may hold whole
   // bytes past the end of the stream: the bits after the last byte's padding.

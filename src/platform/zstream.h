@@ -35,6 +35,9 @@ class Inflater {
   // Inflates from the front of `in` into out[0, capacity): consumed input is
   // removed from `in`, `produced` tells how many bytes were written. Output
   // never exceeds `capacity`, so a small input cannot make memory grow.
+  // kError comes with no output: what earlier calls produced is all there is
+  // before the corruption, and how far that reaches depends on how the input
+  // was split.
   InflateStatus Inflate(std::string_view& in, char* out, std::size_t capacity, std::size_t& produced);
   // After kStreamEnd: the bytes after the end of the stream that the decoder
   // had already taken from its input (at most 8; they may come from earlier
