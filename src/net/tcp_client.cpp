@@ -484,6 +484,7 @@ Rc TcpClient::ReceiveData(ReceiveMode mode) {
   receiveSerial_ = connectionSerial_;
   Rc rc = ReceiveLoop(mode);
   inReceive_ = false;
+  sock::PushHeldSends();
   // Stopped by an interrupt, the routine used up the read notification:
   // without another one, what is buffered or still in the socket would wait
   // for the peer's next bytes. The message loop resumes reading once the wait
@@ -594,7 +595,9 @@ Rc TcpClient::SendBytes(const char* bytes, size_t count, int flags, bool through
   }
   if (count == 0) return kOk;
   size_t sent = 0;
-  if (Rc rc = sock::SendFlags(socket_, bytes, count, flags, sent); rc != kOk) {
+  Rc rc = HoldsBackSend(flags, throughOwner) ? sock::SendMore(socket_, bytes, count, sent)
+                                             : sock::SendFlags(socket_, bytes, count, flags, sent);
+  if (rc != kOk) {
     bytesSent_ = 0;
     return rc;
   }
@@ -606,6 +609,15 @@ Rc TcpClient::SendBytes(const char* bytes, size_t count, int flags, bool through
     return sock::kWsaEWouldBlock;
   }
   return kOk;
+}
+
+bool TcpClient::HoldsBackSend(int flags, bool throughOwner) const {
+  // The host answers a raw piece from inside its handler while more pieces
+  // of the same read wait to be delivered: its next answer follows at once,
+  // so the system may join them into one segment. The receive routine (or
+  // any wait a handler starts) sends what is held.
+  return inReceive_ && throughOwner && flags == 0 && IsPlainConnection() && !firewall_.negotiating() &&
+         lineBuffer_.eol().empty() && !lineBuffer_.empty();
 }
 
 Rc TcpClient::SendData(const char* bytes, size_t count, size_t& accepted) {

@@ -182,6 +182,8 @@ class TcpClient : public SocketBase, private TunnelOwner {
   virtual Rc OnSendProgress(uint64_t totalSent);
   // Whether traffic goes over the wire as it is (recorded when "RecordToFile" is set).
   virtual bool IsPlainConnection() const { return true; }
+  // Whether a send may let the system hold back its tail for the next one.
+  bool HoldsBackSend(int flags, bool throughOwner) const;
 
   intptr_t OnWindowMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam) override;
 

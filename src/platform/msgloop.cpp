@@ -522,6 +522,7 @@ void MessageLoop::PostQuit(int exitCode) {
 }
 
 bool MessageLoop::Peek(Message& out) {
+  sock::PushHeldSends();
   impl_->ProcessSent();
   impl_->TakeRemote();
   if (impl_->local.empty()) {
@@ -558,6 +559,7 @@ intptr_t MessageLoop::Dispatch(const Message& message) {
 }
 
 bool MessageLoop::WaitForInput(int millis) {
+  sock::PushHeldSends();
   if (impl_->HasInput()) return true;
   impl_->Poll(millis < 0 ? 0 : millis);
   return impl_->HasInput();

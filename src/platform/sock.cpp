@@ -8,10 +8,12 @@
 #include <netinet/tcp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "platform/msgloop.h"
 
@@ -224,9 +226,26 @@ int Accept(Socket listener, Socket& out, Address* peer) {
 
 namespace {
 
+// Sockets of this thread with bytes that SendMore let the system hold back.
+thread_local std::vector<Socket> t_held;
+
+bool Unhold(Socket s) {
+  auto it = std::find(t_held.begin(), t_held.end(), s);
+  if (it == t_held.end()) return false;
+  t_held.erase(it);
+  return true;
+}
+
+void Push(Socket s) {
+  int off = 0;
+  setsockopt(s, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+}
+
 // One send call with the system's flags; a send that could not take
-// everything re-arms the write notification.
+// everything re-arms the write notification. An ordinary send also sends
+// whatever the socket held back.
 int SendWithFlags(Socket s, const void* data, size_t length, int systemFlags, size_t& sent) {
+  if (!t_held.empty() && (systemFlags & MSG_MORE) == 0) Unhold(s);
   sent = 0;
   ssize_t n;
   do {
@@ -248,6 +267,18 @@ int Send(Socket s, const void* data, size_t length, size_t& sent) {
   return SendWithFlags(s, data, length, MSG_NOSIGNAL, sent);
 }
 
+int SendMore(Socket s, const void* data, size_t length, size_t& sent) {
+  int rc = SendWithFlags(s, data, length, MSG_NOSIGNAL | MSG_MORE, sent);
+  if (sent > 0 && std::find(t_held.begin(), t_held.end(), s) == t_held.end()) t_held.push_back(s);
+  return rc;
+}
+
+void PushHeldSends() {
+  if (t_held.empty()) return;
+  for (Socket s : t_held) Push(s);
+  t_held.clear();
+}
+
 int Recv(Socket s, void* data, size_t length, size_t& received) {
   received = 0;
   ssize_t n;
@@ -264,6 +295,8 @@ int Shutdown(Socket s, int how) { return ::shutdown(s, how) == 0 ? 0 : FailErrno
 
 int Close(Socket& s) {
   if (s == kInvalidSocket) return 0;
+  // A held-back tail goes out first (a close that resets would drop it).
+  if (!t_held.empty() && Unhold(s)) Push(s);
   if (MessageLoop::ExistsForThisThread()) MessageLoop::Current().ForgetSocket(s);
   int rc = ::close(s) == 0 ? 0 : FailErrno();
   s = kInvalidSocket;

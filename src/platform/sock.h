@@ -104,6 +104,15 @@ int Listen(Socket s, int backlog);
 int Accept(Socket listener, Socket& out, Address* peer);
 // `sent` is what went out; 10035 when nothing could.
 int Send(Socket s, const void* data, size_t length, size_t& sent);
+// Like Send, for a burst that more sends will follow at once: the system may
+// hold back a partial segment so that the burst leaves in fewer packets. The
+// next ordinary send on the socket, PushHeldSends(), or closing it sends what
+// is held.
+int SendMore(Socket s, const void* data, size_t length, size_t& sent);
+// Sends everything this thread's SendMore calls hold back. The message loop
+// calls it before it looks for messages, so nothing stays held while a
+// handler waits.
+void PushHeldSends();
 // `received` 0 with result 0 means the peer closed.
 int Recv(Socket s, void* data, size_t length, size_t& received);
 int Shutdown(Socket s, int how);

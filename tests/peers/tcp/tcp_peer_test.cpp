@@ -2,6 +2,8 @@
 // gets; scripted one-client peers produce resets and proxy replies.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -111,6 +113,52 @@ TEST_F(TcpEcho, SendAllStopsWhenTheProgressHookSaysSo) {
   client.progressResult = 42;
   EXPECT_EQ(client.Send(std::string(4 << 20, 'p'), /*withProgress=*/true), 42);
   EXPECT_EQ(client.progress.size(), 1u);
+}
+
+// Bytes of the socket's send queue the system has not sent yet.
+int UnsentBytes(int fd) {
+  int n = -1;
+  return ioctl(fd, SIOCOUTQNSD, &n) == 0 ? n : -1;
+}
+
+TEST(TcpHeldAnswers, AnswerToARawPieceWaitsOnlyForTheRestOfTheReadOrAWait) {
+  // A warm-up piece widens the client's raw intake, so the 30-byte burst is
+  // read at once and handed over as three pieces of MaxLineLength 10.
+  std::string got;
+  OneShotServer server([&](int fd) {
+    WriteAll(fd, std::string(10, 'w'));
+    if (ReadExactly(fd, 1) != "w") return;
+    WriteAll(fd, std::string(10, 'a') + std::string(10, 'b') + std::string(10, 'c'));
+    got = ReadExactly(fd, 2);
+  });
+  RecordingTcpClient client;
+  ASSERT_EQ(client.SetMaxLineLength(10), 0);
+  int heldAfterFirst = -1, unsentAfterWait = -1, heldAfterSecond = -1;
+  client.onData = [&](RecordingTcpClient& c, const RecordingTcpClient::Received& piece) {
+    const int fd = c.socketHandle();
+    if (piece.bytes[0] == 'w') {
+      EXPECT_EQ(c.SendBytes("w", 1, 0, true), 0);
+    } else if (piece.bytes[0] == 'a') {
+      // Two more pieces of this read follow: the answer may wait for theirs...
+      EXPECT_EQ(c.SendBytes("1", 1, 0, true), 0);
+      heldAfterFirst = UnsentBytes(fd);
+      // ...but not for a handler that waits.
+      c.PumpFor(1);
+      unsentAfterWait = UnsentBytes(fd);
+    } else if (piece.bytes[0] == 'b') {
+      EXPECT_EQ(c.SendBytes("2", 1, 0, true), 0);
+      heldAfterSecond = UnsentBytes(fd);
+    }
+    // No answer to the last piece: the end of the read sends what is held.
+  };
+  ASSERT_EQ(client.Connect("127.0.0.1", server.port()), 0);
+  ASSERT_EQ(client.WaitForPieces(4), 0);
+  EXPECT_EQ(UnsentBytes(client.socketHandle()), 0);
+  server.Join();
+  EXPECT_EQ(got, "12");
+  EXPECT_EQ(heldAfterFirst, 1);
+  EXPECT_EQ(unsentAfterWait, 0);
+  EXPECT_EQ(heldAfterSecond, 1);
 }
 
 TEST_F(TcpEcho, CloseFromInsideADataHandlerTakesEffectWhenItReturns) {
