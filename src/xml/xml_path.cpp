@@ -171,9 +171,11 @@ int PathTo(const XmlDom& dom, Index element, XmlCursor& cursor) {
   cursor.steps.clear();
   for (Index e = element; e != kNone; e = dom.Parent(e)) {
     const std::string_view name = dom.Name(e).name;
+    // Counted the way a step selects: an earlier sibling whose qualified or
+    // local name equals this name ("p:b" before "b") comes first.
     long ordinal = 1;
     for (Index s = FirstOf(dom, dom.Parent(e)); s != e; s = dom.NextSibling(s))
-      if (dom.Name(s).name == name) ++ordinal;
+      if (NameMatches(dom, s, name)) ++ordinal;
     std::string step(name);
     if (ordinal > 1) step += "[" + std::to_string(ordinal) + "]";
     cursor.steps.push_back(std::move(step));

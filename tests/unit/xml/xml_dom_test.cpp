@@ -1,6 +1,8 @@
 // The DOM, the current element and the path language.
 #include <gtest/gtest.h>
 
+#include <iterator>
+
 #include "xml/xml_errors.h"
 #include "xml_test_support.h"
 
@@ -65,6 +67,24 @@ TEST_F(XmlDomTest, PathsThatSucceed) {
     // Reading the path back and setting it again selects the same element.
     ASSERT_EQ(parser_.SetXPath(parser_.XPath()), 0);
     EXPECT_EQ(parser_.XPath(), s.xpath);
+  }
+}
+
+TEST_F(XmlDomTest, PathOfEverySelectedElementSelectsItAgain) {
+  // A step matches the qualified or the local name, so an earlier x:item
+  // counts when the path of a later item is written.
+  Parse("<root xmlns:x='urn:x'><x:item/><item/><x:item/><item><x:item/><item/></item></root>");
+  const char* const paths[] = {"/root", "/root/x:item", "/root/item[2]", "/root/x:item[2]",
+                               "/root/item[4]", "/root/item[4]/x:item", "/root/item[4]/item[2]"};
+  ASSERT_EQ(parser_.dom().size(), std::size(paths));
+  for (XmlDom::Index i = 0; i < parser_.dom().size(); ++i) {
+    ASSERT_EQ(parser_.SelectElement(i), 0);
+    const std::string path = parser_.XPath();
+    EXPECT_EQ(path, paths[i]);
+    ASSERT_EQ(parser_.SetXPath(path), 0) << path;
+    XmlDom::Index again = XmlDom::kNone;
+    ASSERT_EQ(parser_.Current(again), 0);
+    EXPECT_EQ(again, i) << path;
   }
 }
 
