@@ -233,7 +233,7 @@ Rc ContentDecoder::Inflate(std::string_view& in, DecodedSink& sink, ErrorState& 
       const std::string after = inflater_.TakeBytesAfterEnd();
       return after.empty() ? kOk : Feed(after, sink, err);
     }
-    // A full piece may leave more output inside zlib even when the input is used up.
+    // A full piece may leave more output inside the inflater even when the input is used up.
     if (produced < kDecodedPiece && (in.empty() || in.size() == before)) return kOk;
   }
 }

@@ -16,7 +16,7 @@ struct Inflater::Stream {
 
 Inflater::Inflater() = default;
 
-Inflater::~Inflater() { End(); }
+Inflater::~Inflater() = default;
 
 bool Inflater::Init(InflateFormat format) {
   End();
