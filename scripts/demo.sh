@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# Builds the library and the crv host, starts `crv serve` as a line-echo
+# Builds the library and the crv host (nothing else), starts `crv serve` as a line-echo
 # server on a free loopback port, and sends it a few lines through
 # `crv connect`: what comes back is printed.
 #   scripts/demo.sh                 the echo demo
 #   scripts/demo.sh ARGS...         runs crv with ARGS instead (crv help)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/build.sh" >/dev/null
+"$root/scripts/build.sh" --demo >/dev/null
 crv="$root/build/tools/crv/crv"
 if [ $# -gt 0 ]; then exec "$crv" "$@"; fi
 

@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that are listed in scripts/packages.d/*.txt and
 # not yet installed. Runs apt-get only when something is missing.
+#   scripts/deps.sh             everything: the library, the tests and their servers
+#   scripts/deps.sh --library   only what building the library and crv needs
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
-mapfile -t wanted < <(cat "$here"/packages.d/*.txt | sed -e 's/#.*//' -e 's/[[:space:]]//g' | grep -v '^$' | sort -u)
+lists=("$here"/packages.d/*.txt)
+[[ "${1:-}" == "--library" ]] && lists=("$here/packages.d/library.txt")
+mapfile -t wanted < <(cat "${lists[@]}" | sed -e 's/#.*//' -e 's/[[:space:]]//g' | grep -v '^$' | sort -u)
 missing=()
 for pkg in "${wanted[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
