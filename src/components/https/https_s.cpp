@@ -289,7 +289,9 @@ void HTTPS::FireEndTransfer(int direction) { Raise(kEventEndTransfer, direction)
 
 void HTTPS::FireHeader(std::string_view field, std::string_view value) { Raise(kEventHeader, field, value); }
 
-void HTTPS::FireRedirect(std::string_view location, int& accept) { Raise(kEventRedirect, location, frame::InOut{accept}); }
+void HTTPS::FireRedirect(std::string_view location, int& accept) {
+  Raise(kEventRedirect, location, frame::InOut{accept});
+}
 
 void HTTPS::FireSetCookie(std::string_view name, std::string_view value, std::string_view expires,
                           std::string_view domain, std::string_view path, bool secure) {

@@ -130,7 +130,9 @@ IPPortS::IPPortS() : ConnectionEvents(*this, ConnectionEventNumbers::Of(kEvents)
 
 IPPortS::~IPPortS() = default;
 
-void IPPortS::FireDataIn(char* bytes, size_t count, bool eol) { Raise(kEventDataIn, frame::Received{bytes, count}, eol); }
+void IPPortS::FireDataIn(char* bytes, size_t count, bool eol) {
+  Raise(kEventDataIn, frame::Received{bytes, count}, eol);
+}
 
 }  // namespace crv::components
 
