@@ -5,14 +5,17 @@
      X_Destroy     free it (safe to call from inside one of its events)
      X_Get/X_Set   read and write numbered properties
      X_Do          call a numbered method with an array of parameters
-     X_CheckIndex  whether an array index of a property is in range (0 or 280)
+     X_CheckIndex  whether an array index of a property names an element now (0 or 280)
      X_GetLastError / X_GetLastErrorCode   the object's last error text and code
      X_StaticInit / X_StaticDestroy        process-wide start-up and clean-up
                                            (the library also does both itself)
 
    Values are pointer-sized: integers and booleans by value, text as a pointer to
    NUL-terminated bytes in the object's code page, binary data as a pointer with
-   its byte count in the matching length. Adding CRV_WIDE to a property or method
+   its byte count in the matching length. A 64-bit integer property (such as
+   HTTPS's TransferredDataLimit) passes by pointer both ways: X_Set reads an
+   int64_t through `value` (a null pointer sets 0), X_Get returns a pointer to an
+   int64_t the object keeps until that property is read again. Adding CRV_WIDE to a property or method
    number selects the UTF-16 (char16_t) form of its text. Pointers the library
    returns belong to the object. */
 #ifndef CORVANESSL_H

@@ -90,6 +90,12 @@ const char16_t* ComponentBase::KeepWide(int property, int arrayIndex, std::u16st
   return kept.c_str();
 }
 
+int64_t* ComponentBase::KeepInt64(int property, int arrayIndex, int64_t value) {
+  int64_t& kept = kept_[Key(property, arrayIndex)].number;
+  kept = value;
+  return &kept;
+}
+
 std::string_view MethodCall::Text(int slot) const {
   const char* p = static_cast<const char*>(params_[slot]);
   return p != nullptr ? std::string_view(p) : std::string_view();

@@ -3,11 +3,14 @@
 // the deferred destruction that makes re-entrant X_Destroy safe.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <unordered_map>
 
 #include "core/lifetime.h"
@@ -51,6 +54,75 @@ class EventArg {
   size_t size_;
 };
 
+// How Raise passes a value that is not a plain number or text.
+// Bytes with their count (a certificate, a piece of a body); not copied.
+struct Binary {
+  std::string_view bytes;
+};
+// Received data: the byte after it is set to 0 for the call (see EventArg::Data).
+struct Received {
+  char* data;
+  size_t size;
+};
+// An int or bool the host may change: the host's value is written back.
+template <class T>
+struct InOut {
+  static_assert(std::is_same_v<T, int> || std::is_same_v<T, bool>, "in/out values are int or bool");
+  T& value;
+};
+template <class T>
+InOut(T&) -> InOut<T>;
+
+namespace detail {
+
+// One argument of Raise as it goes into the host's slot, holding what must
+// live for the call (a text's copy).
+template <class T, class = void>
+struct RaiseArg {
+  static_assert(std::is_integral_v<T> || std::is_enum_v<T>, "Raise takes numbers, text, Binary, Received or InOut");
+  explicit RaiseArg(T v) : value(static_cast<int64_t>(v)) {}
+  EventArg Arg() const { return EventArg::Number(value); }
+  void Return(const EventArg&) {}
+  int64_t value;
+};
+// Text of any kind is copied, so it ends in a NUL and the host's changes stay in the copy.
+template <class T>
+struct RaiseArg<T, std::enable_if_t<std::is_convertible_v<const T&, std::string_view>>> {
+  explicit RaiseArg(const T& v) : copy(std::string_view(v)) {}
+  EventArg Arg() const { return EventArg::Text(copy); }
+  void Return(const EventArg&) {}
+  std::string copy;
+};
+template <>
+struct RaiseArg<Binary> {
+  explicit RaiseArg(Binary v) : value(v) {}
+  EventArg Arg() const { return EventArg::Bytes(value.bytes); }
+  void Return(const EventArg&) {}
+  Binary value;
+};
+template <>
+struct RaiseArg<Received> {
+  explicit RaiseArg(Received v) : value(v) {}
+  EventArg Arg() const { return EventArg::Data(value.data, value.size); }
+  void Return(const EventArg&) {}
+  Received value;
+};
+template <class T>
+struct RaiseArg<InOut<T>> {
+  explicit RaiseArg(InOut<T> v) : target(v.value) {}
+  EventArg Arg() const { return EventArg::InOut(static_cast<int64_t>(target)); }
+  void Return(const EventArg& a) {
+    if constexpr (std::is_same_v<T, bool>) {
+      target = a.number() != 0;
+    } else {
+      target = static_cast<T>(a.number());
+    }
+  }
+  T& target;
+};
+
+}  // namespace detail
+
 class ComponentBase : public Lifetime {
  public:
   ComponentBase() = default;
@@ -71,9 +143,34 @@ class ComponentBase : public Lifetime {
   void FireEvent(int number, std::span<EventArg> args);
   void FireEvent(int number, std::initializer_list<EventArg> args);
 
+  // FireEvent with the arguments packed by their types, in order: integers,
+  // enums and bools by value; text (std::string_view, std::string, const
+  // char*) copied and NUL-terminated; Binary{bytes} and Received{data, size}
+  // as pointer and length; InOut{int or bool variable} by value, with the
+  // host's value written back into the variable. Event number 0 (an event the
+  // component does not have) and a missing callback raise nothing and copy
+  // nothing. Only the text copies may allocate (beyond the inline room of a
+  // std::string); the rest stays on the stack.
+  //     Raise(kEventDataIn, id, Received{data, length}, eol);
+  //     Raise(kEventRedirect, location, InOut{accept});
+  template <class... Args>
+  void Raise(int number, const Args&... args) {
+    if (number == 0 || callback_ == nullptr) return;
+    std::tuple<detail::RaiseArg<std::decay_t<Args>>...> held{detail::RaiseArg<std::decay_t<Args>>(args)...};
+    std::apply(
+        [&](auto&... h) {
+          std::array<EventArg, sizeof...(Args)> list{h.Arg()...};
+          FireEvent(number, std::span<EventArg>(list));
+          [[maybe_unused]] size_t i = 0;
+          (h.Return(list[i++]), ...);
+        },
+        held);
+  }
+
   // Storage for values handed to the host, kept per property and array index.
   const char* KeepText(int property, int arrayIndex, std::string_view text);
   const char16_t* KeepWide(int property, int arrayIndex, std::u16string&& text);
+  int64_t* KeepInt64(int property, int arrayIndex, int64_t value);
   std::string& methodResult() { return methodResult_; }
 
  protected:
@@ -85,6 +182,7 @@ class ComponentBase : public Lifetime {
   struct Kept {
     std::string narrow;
     std::u16string wide;
+    int64_t number = 0;
   };
   static uint64_t Key(int property, int arrayIndex) {
     return (static_cast<uint64_t>(static_cast<uint32_t>(property)) << 32) | static_cast<uint32_t>(arrayIndex);

@@ -3,12 +3,19 @@
 // UTF-16 form and the public header's constants are all driven by these tables;
 // no component writes dispatch code of its own.
 //
-//   static constexpr frame::Property<IPPortComponent> kProperties[] = {
+//   constexpr frame::Property<IPPortS> kProperties[] = {
 //     {.index = 1, .name = "AcceptData", .kind = PropKind::Bool,
-//      .get = [](IPPortComponent& c, int, PropOut& out) { out.Bool(c.acceptData()); return 0; },
-//      .set = [](IPPortComponent& c, int, const PropIn& in) { return c.SetAcceptData(in.Flag()); }},
+//      .get = [](IPPortS& c, int, PropOut& out) { out.Bool(c.acceptData()); return 0; },
+//      .set = [](IPPortS& c, int, const PropIn& in) { return c.SetAcceptData(in.Flag()); }},
 //     ...
 //   };
+//   constexpr frame::Event kEvents[] = {{1, "Connected"}, {2, "ConnectionStatus"}, {3, "DataIn"}, ...};
+//   constexpr int kEventDataIn = frame::EventNumber(kEvents, "DataIn");   // 3, or no build
+//   const frame::ComponentTable<IPPortS> IPPortS::kTable{"IPPortS", kProperties, kMethods, kEvents};
+//
+// The table is checked while it is built, at compile time: events numbered
+// from 1 in table order with no name twice, no property or method index twice.
+// A table that breaks a rule does not compile.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +27,10 @@
 
 namespace crv::frame {
 
+// Int64: a 64-bit integer passed by pointer both ways. X_Get returns a
+// pointer to the value, kept by the object until the property is read again;
+// X_Set reads the value through the pointer it is given (null reads as 0).
+// Int and Bool pass the value itself.
 enum class PropKind { Int, Int64, Bool, Text, Binary };
 enum class Access { ReadWrite, ReadOnly, WriteOnly };
 
@@ -111,8 +122,9 @@ struct Property {
   Access access = Access::ReadWrite;
   Rc (*get)(C&, int arrayIndex, PropOut&) = nullptr;
   Rc (*set)(C&, int arrayIndex, const PropIn&) = nullptr;
-  // Array properties: how many elements there are now (X_CheckIndex).
-  int (*count)(const C&) = nullptr;
+  // Array properties: whether `arrayIndex` names an element now. X_CheckIndex
+  // answers 280 when it does not; the getter and setter judge the index themselves.
+  bool (*hasElement)(const C&, int arrayIndex) = nullptr;
 };
 
 template <class C>
@@ -129,8 +141,49 @@ struct Event {
   const char* name;
 };
 
+// The number of event `name` in `events`, 0 when the table has no such event.
+consteval int FindEvent(std::span<const Event> events, std::string_view name) {
+  for (const Event& e : events)
+    if (name == e.name) return e.number;
+  return 0;
+}
+
+// The number of event `name`, which the table must have: a component names its
+// events by constants made with this, so they cannot drift from the table.
+consteval int EventNumber(std::span<const Event> events, std::string_view name) {
+  const int number = FindEvent(events, name);
+  if (number == 0) throw "the event table has no event of this name";
+  return number;
+}
+
+// The rules every table keeps (see the top of this file).
+consteval bool EventsInTableOrder(std::span<const Event> events) {
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (events[i].number != static_cast<int>(i) + 1) return false;
+    for (std::size_t j = 0; j < i; ++j)
+      if (std::string_view(events[i].name) == events[j].name) return false;
+  }
+  return true;
+}
+
+template <class Row>
+consteval bool IndicesUnique(std::span<const Row> rows) {
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    for (std::size_t j = 0; j < i; ++j)
+      if (rows[i].index == rows[j].index) return false;
+  return true;
+}
+
 template <class C>
 struct ComponentTable {
+  consteval ComponentTable(const char* componentName, std::span<const Property<C>> propertyRows,
+                           std::span<const Method<C>> methodRows, std::span<const Event> eventRows)
+      : name(componentName), properties(propertyRows), methods(methodRows), events(eventRows) {
+    if (!EventsInTableOrder(events)) throw "events must be numbered from 1 in table order, each name once";
+    if (!IndicesUnique(properties)) throw "two properties have the same index";
+    if (!IndicesUnique(methods)) throw "two methods have the same index";
+  }
+
   const char* name;
   std::span<const Property<C>> properties;
   std::span<const Method<C>> methods;

@@ -1,5 +1,7 @@
 #include "frame/exports.h"
 
+#include <cstring>
+
 namespace crv::frame {
 
 std::mutex& CreationLock() {
@@ -16,6 +18,12 @@ size_t WideLength(const char16_t* text) {
   size_t n = 0;
   while (text[n] != u'\0') ++n;
   return n;
+}
+
+int64_t ReadInt64(const void* value) {
+  int64_t number;
+  std::memcpy(&number, value, sizeof number);
+  return number;
 }
 
 Rc ConfigMethod(net::SocketBase& core, MethodCall& call) {

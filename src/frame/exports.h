@@ -34,6 +34,9 @@ void RecordResult(ErrorState& error, Rc rc);
 // Length of a NUL-terminated UTF-16 text.
 size_t WideLength(const char16_t* text);
 
+// The 64-bit value a host passes by pointer (which need not be aligned).
+int64_t ReadInt64(const void* value);
+
 // The generic Config method: request in slot 0, answer pointer into slot 1.
 Rc ConfigMethod(net::SocketBase& core, MethodCall& call);
 
@@ -68,8 +71,8 @@ struct Exports {
     if (obj == nullptr || property == -1) return 0;
     C& c = *static_cast<C*>(obj);
     const Property<C>* p = Table().FindProperty(property >= kWideOffset ? property - kWideOffset : property);
-    if (p == nullptr || p->count == nullptr) return 0;
-    return (arrayIndex < 0 || arrayIndex >= p->count(c)) ? kErrIndexRange : 0;
+    if (p == nullptr || p->hasElement == nullptr) return 0;
+    return p->hasElement(c, arrayIndex) ? 0 : kErrIndexRange;
   }
 
   static void* Get(void* obj, int property, int arrayIndex, int* length) {
@@ -101,9 +104,10 @@ struct Exports {
     }
     switch (kind) {
       case PropKind::Int:
-      case PropKind::Int64:
       case PropKind::Bool:
         return reinterpret_cast<void*>(static_cast<intptr_t>(out.number()));
+      case PropKind::Int64:
+        return c.KeepInt64(index, arrayIndex, out.number());
       case PropKind::Binary:
         if (length != nullptr) *length = static_cast<int>(out.size());
         return const_cast<char*>(out.needsCopy() ? c.KeepText(index, arrayIndex, {out.data(), out.size()}) : out.data());
@@ -132,9 +136,13 @@ struct Exports {
     ErrorState& error = c.Core().error();
     error.Clear();
     Rc rc = kOk;
+    int64_t number = reinterpret_cast<intptr_t>(value);
     std::string converted;
     std::string_view bytes;
     switch (p->kind) {
+      case PropKind::Int64:
+        number = value != nullptr ? ReadInt64(value) : 0;
+        break;
       case PropKind::Text:
         if (value == nullptr) break;
         if (wide) {
@@ -155,7 +163,7 @@ struct Exports {
       default:
         break;
     }
-    if (rc == kOk) rc = p->set(c, arrayIndex, PropIn(reinterpret_cast<intptr_t>(value), bytes));
+    if (rc == kOk) rc = p->set(c, arrayIndex, PropIn(number, bytes));
     RecordResult(error, rc);
     return rc;
   }

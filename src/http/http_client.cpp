@@ -143,7 +143,7 @@ Rc HttpClient::Config(const ConfigRequest& request, ConfigAnswer& answer) {
 
 // --- construction --------------------------------------------------------------------
 
-HttpClient::HttpClient(HttpSink& sink) : sink_(sink), auth_(sspi_), reader_(*this) {}
+HttpClient::HttpClient(HttpSink& sink) : SslClient(sink), sink_(sink), auth_(sspi_), reader_(*this) {}
 
 HttpClient::~HttpClient() = default;
 
@@ -784,38 +784,23 @@ void HttpClient::OnResponseEnd() {}
 
 // --- SslClient's notifications -------------------------------------------------------------
 
-void HttpClient::FireConnectionStatus(std::string_view text, Rc code, std::string_view description) {
-  sink_.FireConnectionStatus(text, code, description);
-}
-
 void HttpClient::FireConnected(Rc code, std::string_view description) {
   if (code != kOk) {
     connectStatus_ = code;
     connectError_ = error().text.empty() ? std::string(description) : error().text;
   }
-  sink_.FireConnected(code, description);
+  SslClient::FireConnected(code, description);
 }
 
 void HttpClient::FireDisconnected(Rc code, std::string_view description) {
   closedByPeer_ = true;
-  sink_.FireDisconnected(code, description);
+  SslClient::FireDisconnected(code, description);
 }
-
-void HttpClient::FireError(Rc code, std::string_view description) { sink_.FireError(code, description); }
-
-void HttpClient::FireReadyToSend() {}
 
 void HttpClient::FireDataIn(char* bytes, size_t count, bool eol) {
   // Data keeps a transfer alive: the deadline counts from the last arrival.
   RestartDeadline();
   reader_.OnDataIn(bytes, count, eol);
-}
-
-void HttpClient::FireSSLStatus(std::string_view message) { sink_.FireSSLStatus(message); }
-
-void HttpClient::FireSSLServerAuthentication(std::string_view certEncoded, std::string_view subject,
-                                             std::string_view issuer, std::string_view status, bool& accept) {
-  sink_.FireSSLServerAuthentication(certEncoded, subject, issuer, status, accept);
 }
 
 }  // namespace crv::http

@@ -31,25 +31,17 @@ namespace crv::http {
 
 struct RequestHead;
 
-// The engine's notifications, in the order of the component's events.
-class HttpSink {
+// The engine's notifications: the connection's (net::ConnectionSink) and the
+// request's and response's own.
+class HttpSink : public net::ConnectionSink {
  public:
-  virtual ~HttpSink() = default;
-  virtual void FireConnected(int statusCode, std::string_view description) = 0;
-  virtual void FireConnectionStatus(std::string_view connectionEvent, int statusCode,
-                                    std::string_view description) = 0;
-  virtual void FireDisconnected(int statusCode, std::string_view description) = 0;
   // Direction 0: data sent, 1: data received.
   virtual void FireEndTransfer(int direction) = 0;
-  virtual void FireError(int errorCode, std::string_view description) = 0;
   virtual void FireHeader(std::string_view field, std::string_view value) = 0;
   // `accept` carries the engine's starting verdict in and the host's decision out.
   virtual void FireRedirect(std::string_view location, int& accept) = 0;
   virtual void FireSetCookie(std::string_view name, std::string_view value, std::string_view expires,
                              std::string_view domain, std::string_view path, bool secure) = 0;
-  virtual void FireSSLServerAuthentication(std::string_view certEncoded, std::string_view certSubject,
-                                           std::string_view certIssuer, std::string_view status, bool& accept) = 0;
-  virtual void FireSSLStatus(std::string_view message) = 0;
   virtual void FireStartTransfer(int direction) = 0;
   virtual void FireStatus(std::string_view version, int statusCode, std::string_view reason) = 0;
   // `percent` is -1 when the length is unknown.
@@ -192,16 +184,11 @@ class HttpClient : public net::SslClient, private ResponseEvents {
   // Lines a derived component appends to every head (each ending in CRLF).
   virtual void PrepareRequest(std::string& lines);
 
-  // --- SslClient's notifications ---------------------------------------------------
-  void FireConnectionStatus(std::string_view text, Rc code, std::string_view description) override;
+  // --- SslClient's notifications the engine acts on ---------------------------------
+  // A failed connect is kept for the action's result; a peer's close ends a kept-alive connection.
   void FireConnected(Rc code, std::string_view description) override;
   void FireDisconnected(Rc code, std::string_view description) override;
-  void FireError(Rc code, std::string_view description) override;
-  void FireReadyToSend() override;
   void FireDataIn(char* bytes, size_t count, bool eol) override;
-  void FireSSLStatus(std::string_view message) override;
-  void FireSSLServerAuthentication(std::string_view certEncoded, std::string_view subject, std::string_view issuer,
-                                   std::string_view status, bool& accept) override;
 
  private:
   // --- the reader's view ---------------------------------------------------------------

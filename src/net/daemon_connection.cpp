@@ -10,7 +10,7 @@ constexpr const char* kTextLingerBlocked = "Operation would block. (To force dis
 }  // namespace
 
 DaemonConnection::DaemonConnection(DaemonCore& daemon, int32_t id, uint32_t uid)
-    : SslClient(SslRole::kServer), daemon_(daemon), id_(id), uid_(uid) {
+    : SslClient(SilentConnectionSink(), SslRole::kServer), daemon_(daemon), id_(id), uid_(uid) {
   tls().SetConnectionId(id);
 }
 

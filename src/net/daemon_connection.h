@@ -2,9 +2,10 @@
 //
 // It is a client connection object (framing, sending, TLS records through
 // its SslChannel) that starts life connected on a socket the server
-// accepted, and that reports everything to its server with its id instead of
-// raising events itself. The server runs the TLS handshake in the server
-// role and judges the client's certificate.
+// accepted, and that reports to its server's DaemonSink with its id instead
+// of raising events itself; the steps a client reports as ConnectionStatus
+// have no event on the server. The server runs the TLS handshake in the
+// server role and judges the client's certificate.
 //
 // Lifetime: the server owns the object. While one of the connection's
 // notifications is being handled (or a host call works on it), `busy` is
@@ -71,17 +72,13 @@ class DaemonConnection : public SslClient {
   intptr_t OnWindowMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam) override;
   void OnRemoteClosed(Rc code) override;
 
-  void FireConnectionStatus(std::string_view, Rc, std::string_view) override {}
+  // The server's events, with the connection's id.
   void FireConnected(Rc statusCode, std::string_view description) override;
   void FireDisconnected(Rc statusCode, std::string_view description) override;
   void FireError(Rc errorCode, std::string_view description) override;
   void FireReadyToSend() override;
   void FireDataIn(char* text, size_t length, bool eol) override;
   void FireSSLStatus(std::string_view message) override;
-  void FireSSLServerAuthentication(std::string_view, std::string_view, std::string_view, std::string_view,
-                                   bool& accept) override {
-    accept = false;
-  }
 
  private:
   void SslAbort(Rc code) override;

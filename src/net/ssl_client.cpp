@@ -37,9 +37,28 @@ const Setting<SslClient> SslClient::kSettings[] = {
      .write = [](SslClient& self, const ConfigRequest& r) { self.settingResult_ = self.SetSplitCRLF(ParseConfigBool(r.value)); }},
 };
 
-SslClient::SslClient() : channel_(*this, SslRole::kClient, error()), certSelection_(error()) {}
+ConnectionSink& SilentConnectionSink() {
+  class Silent final : public ConnectionSink {
+    void FireConnected(Rc, std::string_view) override {}
+    void FireConnectionStatus(std::string_view, Rc, std::string_view) override {}
+    void FireDisconnected(Rc, std::string_view) override {}
+    void FireError(Rc, std::string_view) override {}
+    void FireReadyToSend() override {}
+    void FireSSLServerAuthentication(std::string_view, std::string_view, std::string_view, std::string_view,
+                                     bool&) override {}
+    void FireSSLStatus(std::string_view) override {}
+  };
+  static Silent silent;
+  return silent;
+}
 
-SslClient::SslClient(SslRole role) : channel_(*this, role, error()), certSelection_(error()) {}
+SslClient::SslClient(ConnectionSink& sink)
+    : sink_(sink), channel_(*this, SslRole::kClient, error()), certSelection_(error()) {}
+
+SslClient::SslClient() : SslClient(SilentConnectionSink()) {}
+
+SslClient::SslClient(ConnectionSink& sink, SslRole role)
+    : sink_(sink), channel_(*this, role, error()), certSelection_(error()) {}
 
 SslClient::~SslClient() = default;
 
@@ -327,6 +346,31 @@ Rc SslClient::SetSSLAcceptServerCert(std::string_view bytes) {
 
 std::string SslClient::GetSSLAcceptServerCert() const {
   return acceptServerCert_ ? acceptServerCert_.Der() : std::string();
+}
+
+// --- notifications towards the component layer ---------------------------------------------------
+
+void SslClient::FireConnectionStatus(std::string_view connectionEvent, Rc statusCode, std::string_view description) {
+  sink_.FireConnectionStatus(connectionEvent, statusCode, description);
+}
+
+void SslClient::FireConnected(Rc statusCode, std::string_view description) {
+  sink_.FireConnected(statusCode, description);
+}
+
+void SslClient::FireDisconnected(Rc statusCode, std::string_view description) {
+  sink_.FireDisconnected(statusCode, description);
+}
+
+void SslClient::FireError(Rc errorCode, std::string_view description) { sink_.FireError(errorCode, description); }
+
+void SslClient::FireReadyToSend() { sink_.FireReadyToSend(); }
+
+void SslClient::FireSSLStatus(std::string_view message) { sink_.FireSSLStatus(message); }
+
+void SslClient::FireSSLServerAuthentication(std::string_view certEncoded, std::string_view certSubject,
+                                            std::string_view certIssuer, std::string_view status, bool& accept) {
+  sink_.FireSSLServerAuthentication(certEncoded, certSubject, certIssuer, status, accept);
 }
 
 // --- notifications from the connection ---------------------------------------------------------

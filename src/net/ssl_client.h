@@ -9,10 +9,12 @@
 // without a close-notify. With SSL switched off it passes everything through,
 // so the protocol classes above use one interface either way.
 //
-// It raises no host events itself: every notification towards the component
-// layer is one of the protected Fire... operations below, which each
-// component implements by firing its host event. A component sees, for one
-// implicit TLS connection:
+// It raises no host events itself: its notifications towards the component
+// layer are the protected Fire... operations below, which pass each one on to
+// the ConnectionSink given at construction (connection_sink.h states what
+// each one means). A protocol class overrides only the notifications it acts
+// on and passes them on by calling SslClient's; received data (FireDataIn) is
+// the protocol's own. A component sees, for one implicit TLS connection:
 //     ConnectionStatus "Remote host connection complete." (0)
 //     SSLStatus "Socket connection established." ... handshake progress ...
 //     SSLServerAuthentication (only when the certificate is not pinned)
@@ -38,6 +40,7 @@
 #include "core/codes.h"
 #include "core/config.h"
 #include "net/cert/cert_selection.h"
+#include "net/connection_sink.h"
 #include "net/ssl_channel.h"
 #include "net/tcp_client.h"
 #include "platform/certstore/certificate.h"
@@ -59,7 +62,8 @@ inline constexpr uint32_t kSslFlagNoHostName = 0x80000000u;
 
 class SslClient : public TcpClient, private SslChannelUser {
  public:
-  SslClient();
+  // The connection's events go to `sink`, which must outlive it.
+  explicit SslClient(ConnectionSink& sink);
   ~SslClient() override;
 
   // "MaxLineLength" and "SplitCRLF" apply to the line buffer that frames the
@@ -173,40 +177,28 @@ class SslClient : public TcpClient, private SslChannelUser {
 
  protected:
   // --- notifications towards the component layer ---------------------------------
-  // Each component implements these by firing its host event. `description`
-  // is "OK" for code 0, else the error text (the Winsock text when none is set).
-
-  // ConnectionStatus: a step of the connection ("Remote host connection
-  // complete.", "SSL handshake complete.", ...) with its code.
-  virtual void FireConnectionStatus(std::string_view connectionEvent, Rc statusCode, std::string_view description) = 0;
-  // Connected: the connection (with SSL: the TLS session) is up (0) or could
-  // not be made (the code).
-  virtual void FireConnected(Rc statusCode, std::string_view description) = 0;
-  // Disconnected: an established connection ended (0, or the failure's code).
-  virtual void FireDisconnected(Rc statusCode, std::string_view description) = 0;
-  // Error: a failure the component reports while it goes on (or before
-  // Connected / Disconnected tell the end).
-  virtual void FireError(Rc errorCode, std::string_view description) = 0;
-  // ReadyToSend: the connection can take data (after Connected, and after
-  // a send answered 10035 once there is room again).
-  virtual void FireReadyToSend() = 0;
+  // Each passes the notification on to the sink; an override that acts on
+  // one calls SslClient's to pass it on (or does not, to keep it inside).
+  virtual void FireConnectionStatus(std::string_view connectionEvent, Rc statusCode, std::string_view description);
+  virtual void FireConnected(Rc statusCode, std::string_view description);
+  virtual void FireDisconnected(Rc statusCode, std::string_view description);
+  virtual void FireError(Rc errorCode, std::string_view description);
+  virtual void FireReadyToSend();
+  virtual void FireSSLStatus(std::string_view message);
+  virtual void FireSSLServerAuthentication(std::string_view certEncoded, std::string_view certSubject,
+                                           std::string_view certIssuer, std::string_view status, bool& accept);
   // DataIn: received data: a complete line without its end-of-line (every
   // chunk when no end-of-line is set) with `eol` true, or a partial line with
   // `eol` false. `text` stays valid for the call and text[length] is spare
-  // storage the component may use for a terminating 0 (and restore).
+  // storage the component may use for a terminating 0 (and restore). Each
+  // protocol handles its data itself.
   virtual void FireDataIn(char* text, size_t length, bool eol) = 0;
-  // SSLStatus: progress of the TLS layer ("Starting secure channel
-  // handshake.", "Negotiated SSL parameters: ...", ...).
-  virtual void FireSSLStatus(std::string_view message) = 0;
-  // SSLServerAuthentication: the server's certificate (DER), its subject and
-  // issuer as X.500 text, the check's status text ("OK" or "[0x...] ...")
-  // and `accept`, true when the check passed. The host may change `accept`
-  // either way; false ends the connection with 276.
-  virtual void FireSSLServerAuthentication(std::string_view certEncoded, std::string_view certSubject,
-                                           std::string_view certIssuer, std::string_view status, bool& accept) = 0;
 
+  // A connection whose subclass handles every notification it needs itself
+  // (the others go nowhere): tests and benchmarks drive a bare connection so.
+  SslClient();
   // A connection whose TLS engine plays `role` (the server's accepted connections).
-  explicit SslClient(SslRole role);
+  SslClient(ConnectionSink& sink, SslRole role);
 
   // --- TcpClient's notifications ----------------------------------------------------
   void OnConnectComplete(Rc code) override;
@@ -255,6 +247,7 @@ class SslClient : public TcpClient, private SslChannelUser {
 
   static const Setting<SslClient> kSettings[];
 
+  ConnectionSink& sink_;
   SslChannel channel_;
   bool sslEnabled_ = true;
   // Held plaintext is handed up at the close whatever AcceptData says.

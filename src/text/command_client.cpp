@@ -17,7 +17,7 @@ const Setting<CommandClient> CommandClient::kSettings[] = {
     {.name = "UseExtendedDST", .kind = SettingKind::Bool, .boolField = &CommandClient::useExtendedDst_},
 };
 
-CommandClient::CommandClient() = default;
+CommandClient::CommandClient(net::ConnectionSink& sink) : SslClient(sink) {}
 CommandClient::~CommandClient() = default;
 
 Rc CommandClient::Config(const ConfigRequest& request, ConfigAnswer& answer) {
@@ -36,14 +36,16 @@ void CommandClient::SetDelivery(bool on) {
   error().text = std::move(text);
 }
 
-void CommandClient::NoteConnected(Rc code) {
-  connectStatus_ = code;
+void CommandClient::FireConnected(Rc statusCode, std::string_view description) {
+  connectStatus_ = statusCode;
   lastConnectError_ = error().text;
+  SslClient::FireConnected(statusCode, description);
 }
 
-void CommandClient::NoteDisconnected(Rc code) {
-  disconnectStatus_ = code;
+void CommandClient::FireDisconnected(Rc statusCode, std::string_view description) {
+  disconnectStatus_ = statusCode;
   CloseTransferFile();
+  SslClient::FireDisconnected(statusCode, description);
 }
 
 void CommandClient::ReportConnected(const ProtocolConstants& protocol, Rc code, std::string_view description) {

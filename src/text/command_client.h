@@ -39,7 +39,8 @@ inline constexpr const char* kTextDisconnected = "Disconnected.";
 
 class CommandClient : public net::SslClient {
  public:
-  CommandClient();
+  // The connection's events go to `sink` (see net::SslClient).
+  explicit CommandClient(net::ConnectionSink& sink);
   ~CommandClient() override;
 
   // "UseExtendedDST", then the TLS layer's settings.
@@ -123,10 +124,11 @@ class CommandClient : public net::SslClient {
   // handshake needs the bytes.
   void SetDelivery(bool on);
 
-  // What the connection layers report, for the protocol class to call from
-  // its notifications before it raises its own events.
-  void NoteConnected(Rc code);
-  void NoteDisconnected(Rc code);
+  // Connected and Disconnected are noted here (connectStatus(),
+  // disconnectStatus(), the transfer file closed) before they go on to the
+  // sink, so every line protocol's waits see them.
+  void FireConnected(Rc statusCode, std::string_view description) override;
+  void FireDisconnected(Rc statusCode, std::string_view description) override;
   // What a protocol client tells its host about the connection: a failed
   // connect or a lost connection as its error event with its connect-failure
   // code ("Failed to connect: ...", "Disconnected: ..."), success and a clean

@@ -163,6 +163,8 @@ int ParseHttp(int argc, char** argv, HttpOptions& o) {
 
 int SetText(void* obj, int prop, const std::string& value) { return HTTPS_Set(obj, prop, 0, value.c_str(), 0); }
 int SetInt(void* obj, int prop, intptr_t value) { return HTTPS_Set(obj, prop, 0, reinterpret_cast<void*>(value), 0); }
+// 64-bit properties take a pointer to the value.
+int SetInt64(void* obj, int prop, int64_t value) { return HTTPS_Set(obj, prop, 0, &value, 0); }
 
 int MethodFor(const std::string& verb) {
   if (verb == "head") return HTTPS_METHOD_HEAD;
@@ -191,7 +193,7 @@ int HttpRequest(int argc, char** argv) {
   }
   SetInt(obj, HTTPS_PROP_TIMEOUT, o.timeout);
   // The body is printed as it arrives, so nothing needs to be kept in memory.
-  SetInt(obj, HTTPS_PROP_TRANSFERREDDATALIMIT, 1);
+  SetInt64(obj, HTTPS_PROP_TRANSFERREDDATALIMIT, 1);
   SetInt(obj, HTTPS_PROP_FOLLOWREDIRECTS, o.follow ? 1 : 0);
   if (!o.outFile.empty()) SetText(obj, HTTPS_PROP_LOCALFILE, o.outFile);
   if (!o.headers.empty()) SetText(obj, HTTPS_PROP_OTHERHEADERS, o.headers);

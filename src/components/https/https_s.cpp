@@ -9,7 +9,6 @@
 namespace crv::components {
 
 using frame::Access;
-using frame::EventArg;
 using frame::MethodCall;
 using frame::PropIn;
 using frame::PropKind;
@@ -20,21 +19,28 @@ using C = HTTPS;
 
 namespace {
 
-enum EventNumber {
-  kEventConnected = 1,
-  kEventConnectionStatus,
-  kEventDisconnected,
-  kEventEndTransfer,
-  kEventError,
-  kEventHeader,
-  kEventRedirect,
-  kEventSetCookie,
-  kEventSSLServerAuthentication,
-  kEventSSLStatus,
-  kEventStartTransfer,
-  kEventStatus,
-  kEventTransfer,
+constexpr frame::Event kEvents[] = {
+    {1, "Connected"},
+    {2, "ConnectionStatus"},
+    {3, "Disconnected"},
+    {4, "EndTransfer"},
+    {5, "Error"},
+    {6, "Header"},
+    {7, "Redirect"},
+    {8, "SetCookie"},
+    {9, "SSLServerAuthentication"},
+    {10, "SSLStatus"},
+    {11, "StartTransfer"},
+    {12, "Status"},
+    {13, "Transfer"},
 };
+constexpr int kEventEndTransfer = frame::EventNumber(kEvents, "EndTransfer");
+constexpr int kEventHeader = frame::EventNumber(kEvents, "Header");
+constexpr int kEventRedirect = frame::EventNumber(kEvents, "Redirect");
+constexpr int kEventSetCookie = frame::EventNumber(kEvents, "SetCookie");
+constexpr int kEventStartTransfer = frame::EventNumber(kEvents, "StartTransfer");
+constexpr int kEventStatus = frame::EventNumber(kEvents, "Status");
+constexpr int kEventTransfer = frame::EventNumber(kEvents, "Transfer");
 
 // The creation defaults that differ from the engine's.
 constexpr int kDefaultTimeoutSeconds = 60;
@@ -58,6 +64,10 @@ Rc SetCookie(C& c, int index, CookieField field, std::string_view value) {
 int CookieCount(const C& c) { return static_cast<int>(const_cast<C&>(c).client().cookies().count()); }
 
 int HeaderCount(const C& c) { return static_cast<int>(const_cast<C&>(c).client().response().headers().size()); }
+
+bool HasCookie(const C& c, int index) { return index >= 0 && index < CookieCount(c); }
+
+bool HasHeader(const C& c, int index) { return index >= 0 && index < HeaderCount(c); }
 
 Rc GetHeader(C& c, int index, bool value, PropOut& out) {
   const auto& headers = c.client().response().headers();
@@ -98,7 +108,7 @@ Rc UrlAction(C& c, MethodCall& m, HttpAction action) {
      if (KIND == PropKind::Bool) return SetCookie(c, i, FIELD, in.Flag() ? "1" : "0");             \
      return SetCookie(c, i, FIELD, in.Text());                                                     \
    },                                                                                              \
-   .count = CookieCount}
+   .hasElement = HasCookie}
 
 constexpr frame::Property<C> kProperties[] = {
     CRV_TEXT_FIELD(1, "Accept", accept),
@@ -152,9 +162,9 @@ constexpr frame::Property<C> kProperties[] = {
     {.index = 28, .name = "ParsedHeaderCount", .kind = PropKind::Int, .access = Access::ReadOnly,
      .get = [](C& c, int, PropOut& o) { o.Int(HeaderCount(c)); return kOk; }},
     {.index = 29, .name = "ParsedHeaderField", .kind = PropKind::Text, .access = Access::ReadOnly,
-     .get = [](C& c, int i, PropOut& o) { return GetHeader(c, i, false, o); }, .count = HeaderCount},
+     .get = [](C& c, int i, PropOut& o) { return GetHeader(c, i, false, o); }, .hasElement = HasHeader},
     {.index = 30, .name = "ParsedHeaderValue", .kind = PropKind::Text, .access = Access::ReadOnly,
-     .get = [](C& c, int i, PropOut& o) { return GetHeader(c, i, true, o); }, .count = HeaderCount},
+     .get = [](C& c, int i, PropOut& o) { return GetHeader(c, i, true, o); }, .hasElement = HasHeader},
     {.index = 31, .name = "Password", .kind = PropKind::Text,
      .get = [](C& c, int, PropOut& o) { o.Text(c.client().target().password()); return kOk; },
      .set = [](C& c, int, const PropIn& in) { return c.client().SetPassword(in.Text()); }},
@@ -254,27 +264,11 @@ constexpr frame::Method<C> kMethods[] = {
      .call = [](C& c, MethodCall&) { return c.Perform(HttpAction::kReset); }},
 };
 
-constexpr frame::Event kEvents[] = {
-    {kEventConnected, "Connected"},
-    {kEventConnectionStatus, "ConnectionStatus"},
-    {kEventDisconnected, "Disconnected"},
-    {kEventEndTransfer, "EndTransfer"},
-    {kEventError, "Error"},
-    {kEventHeader, "Header"},
-    {kEventRedirect, "Redirect"},
-    {kEventSetCookie, "SetCookie"},
-    {kEventSSLServerAuthentication, "SSLServerAuthentication"},
-    {kEventSSLStatus, "SSLStatus"},
-    {kEventStartTransfer, "StartTransfer"},
-    {kEventStatus, "Status"},
-    {kEventTransfer, "Transfer"},
-};
-
 }  // namespace
 
 const frame::ComponentTable<C> HTTPS::kTable{"HTTPS", kProperties, kMethods, kEvents};
 
-HTTPS::HTTPS() : client_(*this), inet_(client_, *this) {
+HTTPS::HTTPS() : ConnectionEvents(*this, ConnectionEventNumbers::Of(kEvents)), client_(*this), inet_(client_, *this) {
   client_.SetLifetime(this);
   client_.SetDefaultTarget("https", 443);
   client_.SetTimeout(kDefaultTimeoutSeconds);
@@ -291,78 +285,27 @@ Rc HTTPS::Perform(HttpAction action) {
   return client_.PerformAction(action);
 }
 
-void HTTPS::FireConnected(int statusCode, std::string_view description) {
-  std::string text(description);
-  FireEvent(kEventConnected, {EventArg::Number(statusCode), EventArg::Text(text)});
-}
+void HTTPS::FireEndTransfer(int direction) { Raise(kEventEndTransfer, direction); }
 
-void HTTPS::FireConnectionStatus(std::string_view connectionEvent, int statusCode, std::string_view description) {
-  std::string event(connectionEvent);
-  std::string text(description);
-  FireEvent(kEventConnectionStatus, {EventArg::Text(event), EventArg::Number(statusCode), EventArg::Text(text)});
-}
-
-void HTTPS::FireDisconnected(int statusCode, std::string_view description) {
-  std::string text(description);
-  FireEvent(kEventDisconnected, {EventArg::Number(statusCode), EventArg::Text(text)});
-}
-
-void HTTPS::FireEndTransfer(int direction) { FireEvent(kEventEndTransfer, {EventArg::Number(direction)}); }
-
-void HTTPS::FireError(int errorCode, std::string_view description) {
-  std::string text(description);
-  FireEvent(kEventError, {EventArg::Number(errorCode), EventArg::Text(text)});
-}
-
-void HTTPS::FireHeader(std::string_view field, std::string_view value) {
-  std::string f(field);
-  std::string v(value);
-  FireEvent(kEventHeader, {EventArg::Text(f), EventArg::Text(v)});
-}
+void HTTPS::FireHeader(std::string_view field, std::string_view value) { Raise(kEventHeader, field, value); }
 
 void HTTPS::FireRedirect(std::string_view location, int& accept) {
-  std::string text(location);
-  EventArg args[] = {EventArg::Text(text), EventArg::InOut(accept)};
-  FireEvent(kEventRedirect, args);
-  accept = static_cast<int>(args[1].number());
+  Raise(kEventRedirect, location, frame::InOut{accept});
 }
 
 void HTTPS::FireSetCookie(std::string_view name, std::string_view value, std::string_view expires,
                           std::string_view domain, std::string_view path, bool secure) {
-  std::string n(name), v(value), e(expires), d(domain), p(path);
-  FireEvent(kEventSetCookie, {EventArg::Text(n), EventArg::Text(v), EventArg::Text(e), EventArg::Text(d),
-                              EventArg::Text(p), EventArg::Number(secure ? 1 : 0)});
+  Raise(kEventSetCookie, name, value, expires, domain, path, secure);
 }
 
-void HTTPS::FireSSLServerAuthentication(std::string_view certEncoded, std::string_view certSubject,
-                                        std::string_view certIssuer, std::string_view status, bool& accept) {
-  std::string subject(certSubject);
-  std::string issuer(certIssuer);
-  std::string statusText(status);
-  EventArg args[] = {EventArg::Bytes(certEncoded), EventArg::Text(subject), EventArg::Text(issuer),
-                     EventArg::Text(statusText), EventArg::InOut(accept ? 1 : 0)};
-  FireEvent(kEventSSLServerAuthentication, args);
-  accept = args[4].number() != 0;
-}
-
-void HTTPS::FireSSLStatus(std::string_view message) {
-  std::string text(message);
-  FireEvent(kEventSSLStatus, {EventArg::Text(text)});
-}
-
-void HTTPS::FireStartTransfer(int direction) { FireEvent(kEventStartTransfer, {EventArg::Number(direction)}); }
+void HTTPS::FireStartTransfer(int direction) { Raise(kEventStartTransfer, direction); }
 
 void HTTPS::FireStatus(std::string_view version, int statusCode, std::string_view reason) {
-  std::string v(version);
-  std::string r(reason);
-  FireEvent(kEventStatus, {EventArg::Text(v), EventArg::Number(statusCode), EventArg::Text(r)});
+  Raise(kEventStatus, version, statusCode, reason);
 }
 
 void HTTPS::FireTransfer(int direction, std::int64_t bytes, int percent, std::string_view data) {
-  // Raised once per body piece: the arguments stay on the stack.
-  EventArg args[] = {EventArg::Number(direction), EventArg::Number(bytes), EventArg::Number(percent),
-                     EventArg::Bytes(data)};
-  FireEvent(kEventTransfer, args);
+  Raise(kEventTransfer, direction, bytes, percent, frame::Binary{data});
 }
 
 }  // namespace crv::components

@@ -3,6 +3,7 @@
 // URL says so).
 #pragma once
 
+#include "components/connection_events.h"
 #include "frame/component_base.h"
 #include "frame/component_table.h"
 #include "http/http_client.h"
@@ -10,7 +11,7 @@
 
 namespace crv::components {
 
-class HTTPS : public frame::ComponentBase, public http::HttpSink {
+class HTTPS : public frame::ComponentBase, public ConnectionEvents<http::HttpSink> {
  public:
   HTTPS();
   ~HTTPS() override;
@@ -25,19 +26,12 @@ class HTTPS : public frame::ComponentBase, public http::HttpSink {
 
   static const frame::ComponentTable<HTTPS> kTable;
 
-  // --- HttpSink ----------------------------------------------------------------
-  void FireConnected(int statusCode, std::string_view description) override;
-  void FireConnectionStatus(std::string_view connectionEvent, int statusCode, std::string_view description) override;
-  void FireDisconnected(int statusCode, std::string_view description) override;
+  // --- HttpSink (the connection's events are ConnectionEvents') -----------------
   void FireEndTransfer(int direction) override;
-  void FireError(int errorCode, std::string_view description) override;
   void FireHeader(std::string_view field, std::string_view value) override;
   void FireRedirect(std::string_view location, int& accept) override;
   void FireSetCookie(std::string_view name, std::string_view value, std::string_view expires, std::string_view domain,
                      std::string_view path, bool secure) override;
-  void FireSSLServerAuthentication(std::string_view certEncoded, std::string_view certSubject,
-                                   std::string_view certIssuer, std::string_view status, bool& accept) override;
-  void FireSSLStatus(std::string_view message) override;
   void FireStartTransfer(int direction) override;
   void FireStatus(std::string_view version, int statusCode, std::string_view reason) override;
   void FireTransfer(int direction, std::int64_t bytes, int percent, std::string_view data) override;

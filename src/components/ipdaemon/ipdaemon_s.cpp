@@ -7,7 +7,6 @@
 namespace crv::components {
 
 using frame::Access;
-using frame::EventArg;
 using frame::MethodCall;
 using frame::PropIn;
 using frame::PropKind;
@@ -17,37 +16,30 @@ using C = IPDaemonS;
 
 namespace {
 
-enum EventNumber {
-  kEventConnected = 1,
-  kEventConnectionRequest,
-  kEventDataIn,
-  kEventDisconnected,
-  kEventError,
-  kEventReadyToSend,
-  kEventSSLClientAuthentication,
-  kEventSSLStatus,
+constexpr frame::Event kEvents[] = {
+    {1, "Connected"},
+    {2, "ConnectionRequest"},
+    {3, "DataIn"},
+    {4, "Disconnected"},
+    {5, "Error"},
+    {6, "ReadyToSend"},
+    {7, "SSLClientAuthentication"},
+    {8, "SSLStatus"},
 };
+constexpr int kEventConnected = frame::EventNumber(kEvents, "Connected");
+constexpr int kEventConnectionRequest = frame::EventNumber(kEvents, "ConnectionRequest");
+constexpr int kEventDataIn = frame::EventNumber(kEvents, "DataIn");
+constexpr int kEventDisconnected = frame::EventNumber(kEvents, "Disconnected");
+constexpr int kEventError = frame::EventNumber(kEvents, "Error");
+constexpr int kEventReadyToSend = frame::EventNumber(kEvents, "ReadyToSend");
+constexpr int kEventSSLClientAuthentication = frame::EventNumber(kEvents, "SSLClientAuthentication");
+constexpr int kEventSSLStatus = frame::EventNumber(kEvents, "SSLStatus");
 
-// Array properties by ConnectionId. A bad id reads as 0 (with the text) or,
-// for text and bytes, as empty with code 432; a write fails with 432.
-int ConnectionSlots(const C& c) { return const_cast<C&>(c).server().highestId() + 1; }
-
-DaemonConnection* NumberTarget(C& c, int id) {
-  DaemonConnection* conn = c.server().Find(id);
-  if (conn == nullptr) c.server().error().text = net::kTextInvalidConnectionId;
-  return conn;
-}
-
-DaemonConnection* TextTarget(C& c, int id) {
-  DaemonConnection* conn = c.server().Find(id);
-  if (conn == nullptr) {
-    // The value reads as empty; the code tells the host why.
-    ErrorState& err = c.server().error();
-    err.code = net::kErrInvalidConnectionProp;
-    err.text = net::kTextInvalidConnectionProp;
-  }
-  return conn;
-}
+// Array properties by ConnectionId: an id names an element while its
+// connection is up (X_CheckIndex answers 280 for any other). A bad id reads
+// as 0 with the text "Invalid ConnectionId" or, for text and bytes, as empty
+// with code 432; a write fails with 432.
+bool LiveConnection(const C& c, int id) { return c.server().Find(id) != nullptr; }
 
 DaemonConnection* WriteTarget(C& c, int id) { return c.server().Find(id); }
 
@@ -55,17 +47,28 @@ Rc BadWrite(C& c) {
   return c.server().error().Fail(net::kErrInvalidConnectionProp, net::kTextInvalidConnectionProp);
 }
 
+// A text or bytes property read with a bad id: the value reads as empty; the code tells the host why.
+Rc BadTextRead(C& c, PropOut& o) {
+  ErrorState& err = c.server().error();
+  err.code = net::kErrInvalidConnectionProp;
+  err.text = net::kTextInvalidConnectionProp;
+  o.TextCopy("");
+  return kOk;
+}
+
 template <class Get>
 Rc NumberOf(C& c, int id, PropOut& o, Get get) {
-  DaemonConnection* conn = NumberTarget(c, id);
+  DaemonConnection* conn = c.server().Find(id);
+  if (conn == nullptr) c.server().error().text = net::kTextInvalidConnectionId;
   o.Int(conn != nullptr ? static_cast<int64_t>(get(*conn)) : 0);
   return kOk;
 }
 
 template <class Get>
 Rc TextOf(C& c, int id, PropOut& o, Get get) {
-  DaemonConnection* conn = TextTarget(c, id);
-  o.TextCopy(conn != nullptr ? std::string(get(*conn)) : std::string());
+  DaemonConnection* conn = c.server().Find(id);
+  if (conn == nullptr) return BadTextRead(c, o);
+  o.TextCopy(std::string(get(*conn)));
   return kOk;
 }
 
@@ -105,7 +108,7 @@ constexpr frame::Property<C> kProperties[] = {
          return d.SetAcceptData(in.Flag());
        });
      },
-     .count = ConnectionSlots},
+     .hasElement = LiveConnection},
     {.index = 4, .name = "BytesSent", .kind = PropKind::Int, .access = Access::ReadOnly,
      .get = [](C& c, int id, PropOut& o) {
        return NumberOf(c, id, o, [](DaemonConnection& d) {
@@ -113,7 +116,7 @@ constexpr frame::Property<C> kProperties[] = {
                                                        : static_cast<int64_t>(d.bytesSent());
        });
      },
-     .count = ConnectionSlots},
+     .hasElement = LiveConnection},
     {.index = 5, .name = "Connected", .kind = PropKind::Bool,
      .get = [](C& c, int id, PropOut& o) { return NumberOf(c, id, o, [](DaemonConnection& d) { return d.IsConnected(); }); },
      .set = [](C& c, int id, const PropIn& in) {
@@ -121,30 +124,32 @@ constexpr frame::Property<C> kProperties[] = {
        // An established connection stays as it is; false ends it.
        return in.Flag() ? kOk : c.server().Disconnect(id);
      },
-     .count = ConnectionSlots},
+     .hasElement = LiveConnection},
     {.index = 6, .name = "ConnectionId", .kind = PropKind::Text, .access = Access::ReadOnly,
      .get = [](C& c, int id, PropOut& o) {
-       o.TextCopy(c.server().FindAny(id) != nullptr ? std::to_string(id) : std::string());
+       // A connection that ended while one of its handlers still runs reads its id until the handler returns.
+       if (c.server().FindAny(id) == nullptr) return BadTextRead(c, o);
+       o.TextCopy(std::to_string(id));
        return kOk;
      },
-     .count = ConnectionSlots},
+     .hasElement = LiveConnection},
     {.index = 7, .name = "DataToSend", .kind = PropKind::Binary, .access = Access::WriteOnly,
      .set = [](C& c, int id, const PropIn& in) {
        if (WriteTarget(c, id) == nullptr) return BadWrite(c);
        return c.server().Send(id, in.Bytes());
      },
-     .count = ConnectionSlots},
+     .hasElement = LiveConnection},
     {.index = 8, .name = "EOL", .kind = PropKind::Binary,
      .get = [](C& c, int id, PropOut& o) { return TextOf(c, id, o, [](DaemonConnection& d) { return d.GetEOL(); }); },
      .set = [](C& c, int id, const PropIn& in) {
        return Write(c, id, [&](DaemonConnection& d) { return d.SetEOL(in.Bytes()); });
      },
-     .count = ConnectionSlots},
+     .hasElement = LiveConnection},
     {.index = 9, .name = "LocalAddress", .kind = PropKind::Text, .access = Access::ReadOnly,
      .get = [](C& c, int id, PropOut& o) {
        return TextOf(c, id, o, [](DaemonConnection& d) { return AddressText(d, true); });
      },
-     .count = ConnectionSlots},
+     .hasElement = LiveConnection},
     {.index = 10, .name = "MaxLineLength", .kind = PropKind::Int,
      .get = [](C& c, int id, PropOut& o) {
        return NumberOf(c, id, o, [](DaemonConnection& d) { return d.GetMaxLineLength(); });
@@ -152,15 +157,15 @@ constexpr frame::Property<C> kProperties[] = {
      .set = [](C& c, int id, const PropIn& in) {
        return Write(c, id, [&](DaemonConnection& d) { return d.SetMaxLineLength(in.Int()); });
      },
-     .count = ConnectionSlots},
+     .hasElement = LiveConnection},
     {.index = 11, .name = "RemoteHost", .kind = PropKind::Text, .access = Access::ReadOnly,
      .get = [](C& c, int id, PropOut& o) {
        return TextOf(c, id, o, [](DaemonConnection& d) { return AddressText(d, false); });
      },
-     .count = ConnectionSlots},
+     .hasElement = LiveConnection},
     {.index = 12, .name = "RemotePort", .kind = PropKind::Int, .access = Access::ReadOnly,
      .get = [](C& c, int id, PropOut& o) { return NumberOf(c, id, o, [](DaemonConnection& d) { return PeerPort(d); }); },
-     .count = ConnectionSlots},
+     .hasElement = LiveConnection},
     {.index = 13, .name = "SingleLineMode", .kind = PropKind::Bool,
      .get = [](C& c, int id, PropOut& o) {
        return NumberOf(c, id, o, [](DaemonConnection& d) { return d.GetSplitCRLF(); });
@@ -168,7 +173,7 @@ constexpr frame::Property<C> kProperties[] = {
      .set = [](C& c, int id, const PropIn& in) {
        return Write(c, id, [&](DaemonConnection& d) { return d.SetSplitCRLF(in.Flag()); });
      },
-     .count = ConnectionSlots},
+     .hasElement = LiveConnection},
     {.index = 14, .name = "Timeout", .kind = PropKind::Int,
      .get = [](C& c, int id, PropOut& o) { return NumberOf(c, id, o, [](DaemonConnection& d) { return d.GetTimeout(); }); },
      .set = [](C& c, int id, const PropIn& in) {
@@ -177,7 +182,7 @@ constexpr frame::Property<C> kProperties[] = {
          return kOk;
        });
      },
-     .count = ConnectionSlots},
+     .hasElement = LiveConnection},
     {.index = 15, .name = "DefaultEOL", .kind = PropKind::Binary,
      .get = [](C& c, int, PropOut& o) { o.Bytes(c.server().defaultEol()); return kOk; },
      .set = [](C& c, int, const PropIn& in) { c.server().SetDefaultEol(in.Bytes()); return kOk; }},
@@ -256,17 +261,6 @@ constexpr frame::Method<C> kMethods[] = {
     {.index = 10, .name = "StartSSL", .call = [](C& c, MethodCall& m) { return c.server().StartSSL(m.Int(0)); }},
 };
 
-constexpr frame::Event kEvents[] = {
-    {kEventConnected, "Connected"},
-    {kEventConnectionRequest, "ConnectionRequest"},
-    {kEventDataIn, "DataIn"},
-    {kEventDisconnected, "Disconnected"},
-    {kEventError, "Error"},
-    {kEventReadyToSend, "ReadyToSend"},
-    {kEventSSLClientAuthentication, "SSLClientAuthentication"},
-    {kEventSSLStatus, "SSLStatus"},
-};
-
 }  // namespace
 
 const frame::ComponentTable<C> IPDaemonS::kTable{"IPDaemonS", kProperties, kMethods, kEvents};
@@ -276,48 +270,32 @@ IPDaemonS::IPDaemonS() : server_(*this) { server_.AttachLifetime(this); }
 IPDaemonS::~IPDaemonS() = default;
 
 void IPDaemonS::FireConnected(int32_t id, int statusCode, std::string_view description) {
-  std::string text(description);
-  FireEvent(kEventConnected, {EventArg::Number(id), EventArg::Number(statusCode), EventArg::Text(text)});
+  Raise(kEventConnected, id, statusCode, description);
 }
 
 void IPDaemonS::FireConnectionRequest(std::string_view address, int port, bool& accept) {
-  std::string text(address);
-  EventArg args[] = {EventArg::Text(text), EventArg::Number(port), EventArg::InOut(accept ? 1 : 0)};
-  FireEvent(kEventConnectionRequest, args);
-  accept = args[2].number() != 0;
+  Raise(kEventConnectionRequest, address, port, frame::InOut{accept});
 }
 
 void IPDaemonS::FireDataIn(int32_t id, char* text, size_t length, bool eol) {
-  FireEvent(kEventDataIn, {EventArg::Number(id), EventArg::Data(text, length), EventArg::Number(eol ? 1 : 0)});
+  Raise(kEventDataIn, id, frame::Received{text, length}, eol);
 }
 
 void IPDaemonS::FireDisconnected(int32_t id, int statusCode, std::string_view description) {
-  std::string text(description);
-  FireEvent(kEventDisconnected, {EventArg::Number(id), EventArg::Number(statusCode), EventArg::Text(text)});
+  Raise(kEventDisconnected, id, statusCode, description);
 }
 
-void IPDaemonS::FireError(int errorCode, std::string_view description) {
-  std::string text(description);
-  FireEvent(kEventError, {EventArg::Number(errorCode), EventArg::Text(text)});
-}
+void IPDaemonS::FireError(int errorCode, std::string_view description) { Raise(kEventError, errorCode, description); }
 
-void IPDaemonS::FireReadyToSend(int32_t id) { FireEvent(kEventReadyToSend, {EventArg::Number(id)}); }
+void IPDaemonS::FireReadyToSend(int32_t id) { Raise(kEventReadyToSend, id); }
 
 void IPDaemonS::FireSSLClientAuthentication(int32_t id, std::string_view certEncoded, std::string_view certSubject,
                                             std::string_view certIssuer, std::string_view status, bool& accept) {
-  std::string subject(certSubject);
-  std::string issuer(certIssuer);
-  std::string statusText(status);
-  EventArg args[] = {EventArg::Number(id),         EventArg::Bytes(certEncoded),     EventArg::Text(subject),
-                     EventArg::Text(issuer),       EventArg::Text(statusText),       EventArg::InOut(accept ? 1 : 0)};
-  FireEvent(kEventSSLClientAuthentication, args);
-  accept = args[5].number() != 0;
+  Raise(kEventSSLClientAuthentication, id, frame::Binary{certEncoded}, certSubject, certIssuer, status,
+        frame::InOut{accept});
 }
 
-void IPDaemonS::FireSSLStatus(int32_t id, std::string_view message) {
-  std::string text(message);
-  FireEvent(kEventSSLStatus, {EventArg::Number(id), EventArg::Text(text)});
-}
+void IPDaemonS::FireSSLStatus(int32_t id, std::string_view message) { Raise(kEventSSLStatus, id, message); }
 
 }  // namespace crv::components
 

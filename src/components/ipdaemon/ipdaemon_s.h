@@ -16,10 +16,11 @@ class IPDaemonS : public frame::ComponentBase, public net::DaemonSink {
 
   net::SocketBase& Core() override { return server_; }
   net::IPDaemonServer& server() { return server_; }
+  const net::IPDaemonServer& server() const { return server_; }
 
   static const frame::ComponentTable<IPDaemonS> kTable;
 
-  // --- DaemonSink --------------------------------------------------------------
+  // --- DaemonSink (each event with its parameters, by the table's numbers) -----
   void FireConnected(int32_t id, int statusCode, std::string_view description) override;
   void FireConnectionRequest(std::string_view address, int port, bool& accept) override;
   void FireDataIn(int32_t id, char* text, size_t length, bool eol) override;

@@ -37,7 +37,7 @@ class FileCloser {
 
 }  // namespace
 
-IPPortClient::IPPortClient(IPPortSink& sink) : sink_(sink) {}
+IPPortClient::IPPortClient(IPPortSink& sink) : CommandClient(sink), sink_(sink) {}
 
 IPPortClient::~IPPortClient() = default;
 
@@ -218,36 +218,11 @@ void IPPortClient::ResumeAfterSend() {
 
 // --- notifications ---------------------------------------------------------------------
 
-void IPPortClient::FireConnectionStatus(std::string_view text, Rc code, std::string_view description) {
-  sink_.FireConnectionStatus(text, code, description);
-}
-
-void IPPortClient::FireConnected(Rc code, std::string_view description) {
-  NoteConnected(code);
-  sink_.FireConnected(code, description);
-}
-
-void IPPortClient::FireDisconnected(Rc code, std::string_view description) {
-  NoteDisconnected(code);
-  sink_.FireDisconnected(code, description);
-}
-
-void IPPortClient::FireError(Rc code, std::string_view description) { sink_.FireError(code, description); }
-
-void IPPortClient::FireReadyToSend() { sink_.FireReadyToSend(); }
-
 void IPPortClient::FireDataIn(char* bytes, size_t count, bool eol) {
   if (replyLine().size() > kReplyLineLimitFactor * static_cast<size_t>(GetMaxLineLength())) ClearReplyLine();
   RestartDeadline();
   if (timeoutMs() > 0) NoteDataIn(bytes, count, eol);
   sink_.FireDataIn(bytes, count, eol);
-}
-
-void IPPortClient::FireSSLStatus(std::string_view message) { sink_.FireSSLStatus(message); }
-
-void IPPortClient::FireSSLServerAuthentication(std::string_view certEncoded, std::string_view subject,
-                                               std::string_view issuer, std::string_view status, bool& accept) {
-  sink_.FireSSLServerAuthentication(certEncoded, subject, issuer, status, accept);
 }
 
 }  // namespace crv::components

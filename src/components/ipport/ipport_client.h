@@ -61,16 +61,8 @@ class IPPortClient : public text::CommandClient {
   Rc StartSslMethod();
 
  protected:
-  // --- what the TLS layer raises -------------------------------------------
-  void FireConnectionStatus(std::string_view text, Rc code, std::string_view description) override;
-  void FireConnected(Rc code, std::string_view description) override;
-  void FireDisconnected(Rc code, std::string_view description) override;
-  void FireError(Rc code, std::string_view description) override;
-  void FireReadyToSend() override;
+  // Received chunks feed a blocking GetLine and restart the deadline before they reach the host.
   void FireDataIn(char* bytes, size_t count, bool eol) override;
-  void FireSSLStatus(std::string_view message) override;
-  void FireSSLServerAuthentication(std::string_view certEncoded, std::string_view subject, std::string_view issuer,
-                                   std::string_view status, bool& accept) override;
 
  private:
   // Resumes delivery after a blocking send, unless lines are read one by one.

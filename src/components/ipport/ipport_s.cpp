@@ -8,7 +8,6 @@
 namespace crv::components {
 
 using frame::Access;
-using frame::EventArg;
 using frame::MethodCall;
 using frame::PropIn;
 using frame::PropKind;
@@ -17,16 +16,17 @@ using C = IPPortS;
 
 namespace {
 
-enum EventNumber {
-  kEventConnected = 1,
-  kEventConnectionStatus,
-  kEventDataIn,
-  kEventDisconnected,
-  kEventError,
-  kEventReadyToSend,
-  kEventSSLServerAuthentication,
-  kEventSSLStatus,
+constexpr frame::Event kEvents[] = {
+    {1, "Connected"},
+    {2, "ConnectionStatus"},
+    {3, "DataIn"},
+    {4, "Disconnected"},
+    {5, "Error"},
+    {6, "ReadyToSend"},
+    {7, "SSLServerAuthentication"},
+    {8, "SSLStatus"},
 };
+constexpr int kEventDataIn = frame::EventNumber(kEvents, "DataIn");
 
 Rc TextProperty(PropOut& out, std::string_view text) {
   out.TextCopy(text);
@@ -120,66 +120,18 @@ constexpr frame::Method<C> kMethods[] = {
     {.index = 13, .name = "StartSSL", .call = [](C& c, MethodCall&) { return c.client().StartSslMethod(); }},
 };
 
-constexpr frame::Event kEvents[] = {
-    {kEventConnected, "Connected"},
-    {kEventConnectionStatus, "ConnectionStatus"},
-    {kEventDataIn, "DataIn"},
-    {kEventDisconnected, "Disconnected"},
-    {kEventError, "Error"},
-    {kEventReadyToSend, "ReadyToSend"},
-    {kEventSSLServerAuthentication, "SSLServerAuthentication"},
-    {kEventSSLStatus, "SSLStatus"},
-};
-
 }  // namespace
 
 const frame::ComponentTable<C> IPPortS::kTable{"IPPortS", kProperties, kMethods, kEvents};
 
-IPPortS::IPPortS() : client_(*this) { client_.SetLifetime(this); }
+IPPortS::IPPortS() : ConnectionEvents(*this, ConnectionEventNumbers::Of(kEvents)), client_(*this) {
+  client_.SetLifetime(this);
+}
 
 IPPortS::~IPPortS() = default;
 
-void IPPortS::FireConnected(int statusCode, std::string_view description) {
-  std::string text(description);
-  FireEvent(kEventConnected, {EventArg::Number(statusCode), EventArg::Text(text)});
-}
-
-void IPPortS::FireConnectionStatus(std::string_view connectionEvent, int statusCode, std::string_view description) {
-  std::string event(connectionEvent);
-  std::string text(description);
-  FireEvent(kEventConnectionStatus, {EventArg::Text(event), EventArg::Number(statusCode), EventArg::Text(text)});
-}
-
 void IPPortS::FireDataIn(char* bytes, size_t count, bool eol) {
-  FireEvent(kEventDataIn, {EventArg::Data(bytes, count), EventArg::Number(eol ? 1 : 0)});
-}
-
-void IPPortS::FireDisconnected(int statusCode, std::string_view description) {
-  std::string text(description);
-  FireEvent(kEventDisconnected, {EventArg::Number(statusCode), EventArg::Text(text)});
-}
-
-void IPPortS::FireError(int errorCode, std::string_view description) {
-  std::string text(description);
-  FireEvent(kEventError, {EventArg::Number(errorCode), EventArg::Text(text)});
-}
-
-void IPPortS::FireReadyToSend() { FireEvent(kEventReadyToSend, {}); }
-
-void IPPortS::FireSSLServerAuthentication(std::string_view certEncoded, std::string_view certSubject,
-                                          std::string_view certIssuer, std::string_view status, bool& accept) {
-  std::string subject(certSubject);
-  std::string issuer(certIssuer);
-  std::string statusText(status);
-  EventArg args[] = {EventArg::Bytes(certEncoded), EventArg::Text(subject), EventArg::Text(issuer),
-                     EventArg::Text(statusText), EventArg::InOut(accept ? 1 : 0)};
-  FireEvent(kEventSSLServerAuthentication, args);
-  accept = args[4].number() != 0;
-}
-
-void IPPortS::FireSSLStatus(std::string_view message) {
-  std::string text(message);
-  FireEvent(kEventSSLStatus, {EventArg::Text(text)});
+  Raise(kEventDataIn, frame::Received{bytes, count}, eol);
 }
 
 }  // namespace crv::components

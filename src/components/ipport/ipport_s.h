@@ -2,6 +2,7 @@
 // lines and files, receive chunks or lines; through a proxy and over TLS).
 #pragma once
 
+#include "components/connection_events.h"
 #include "components/ipport/ipport_client.h"
 #include "components/ipport/ipport_sink.h"
 #include "frame/component_base.h"
@@ -9,7 +10,7 @@
 
 namespace crv::components {
 
-class IPPortS : public frame::ComponentBase, public IPPortSink {
+class IPPortS : public frame::ComponentBase, public ConnectionEvents<IPPortSink> {
  public:
   IPPortS();
   ~IPPortS() override;
@@ -19,16 +20,8 @@ class IPPortS : public frame::ComponentBase, public IPPortSink {
 
   static const frame::ComponentTable<IPPortS> kTable;
 
-  // --- IPPortSink ------------------------------------------------------------
-  void FireConnected(int statusCode, std::string_view description) override;
-  void FireConnectionStatus(std::string_view connectionEvent, int statusCode, std::string_view description) override;
+  // --- IPPortSink (the connection's events are ConnectionEvents') ---------------
   void FireDataIn(char* bytes, size_t count, bool eol) override;
-  void FireDisconnected(int statusCode, std::string_view description) override;
-  void FireError(int errorCode, std::string_view description) override;
-  void FireReadyToSend() override;
-  void FireSSLServerAuthentication(std::string_view certEncoded, std::string_view certSubject,
-                                   std::string_view certIssuer, std::string_view status, bool& accept) override;
-  void FireSSLStatus(std::string_view message) override;
 
  private:
   IPPortClient client_;

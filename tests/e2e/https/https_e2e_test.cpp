@@ -64,7 +64,7 @@ TEST_F(HttpsNginxTest, GetOverPlainAndTlsStoresTheBodyAndReportsTheTransfer) {
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "https" : "http");
     host_.ClearEvents();
-    host_.SetInt(HTTPS_PROP_TRANSFERREDDATALIMIT, 0);
+    host_.SetInt64(HTTPS_PROP_TRANSFERREDDATALIMIT, 0);
     const std::string url = tls ? peer_->HttpsUrl("/big.bin") : peer_->HttpUrl("/big.bin");
     ASSERT_EQ(host_.Call(HTTPS_METHOD_GET, url), 0) << host_.LastError();
     EXPECT_EQ(host_.GetText(HTTPS_PROP_STATUSLINE), "HTTP/1.1 200 OK");
@@ -102,10 +102,36 @@ TEST_F(HttpsNginxTest, GetOverPlainAndTlsStoresTheBodyAndReportsTheTransfer) {
 
 TEST_F(HttpsNginxTest, TransferredDataKeepsOnlyItsLimitWhileTransferCountsEverything) {
   peer_->WriteDoc("hundred.bin", std::string(100, 'x'));
-  host_.SetInt(HTTPS_PROP_TRANSFERREDDATALIMIT, 10);
+  host_.SetInt64(HTTPS_PROP_TRANSFERREDDATALIMIT, 10);
   ASSERT_EQ(host_.Call(HTTPS_METHOD_GET, peer_->HttpUrl("/hundred.bin")), 0) << host_.LastError();
   EXPECT_EQ(host_.GetBytes(HTTPS_PROP_TRANSFERREDDATA), std::string(10, 'x'));
   EXPECT_EQ(host_.EventsOf(HTTPS_EVENT_TRANSFER).back().numbers[1], 100);
+}
+
+// TransferredDataLimit is a 64-bit value passed by pointer both ways: a host
+// that sets it so gets its cap on a large body (and no cap below a limit
+// beyond 32 bits), and reads back the value it set.
+TEST_F(HttpsNginxTest, TransferredDataLimitPassesByPointer) {
+  const std::string body = BinaryBody(3 * 1024 * 1024);
+  peer_->WriteDoc("large.bin", body);
+  struct Case {
+    int64_t limit;
+    size_t kept;
+  } cases[] = {{1000000, 1000000}, {int64_t{5} << 30, body.size()}};
+  for (const Case& c : cases) {
+    for (bool tls : {false, true}) {
+      SCOPED_TRACE(std::to_string(c.limit) + (tls ? " https" : " http"));
+      host_.ClearEvents();
+      ASSERT_EQ(host_.SetInt64(HTTPS_PROP_TRANSFERREDDATALIMIT, c.limit), 0);
+      EXPECT_EQ(host_.GetInt64(HTTPS_PROP_TRANSFERREDDATALIMIT), c.limit);
+      ASSERT_EQ(host_.Call(HTTPS_METHOD_GET, tls ? peer_->HttpsUrl("/large.bin") : peer_->HttpUrl("/large.bin")), 0)
+          << host_.LastError();
+      const std::string kept = host_.GetBytes(HTTPS_PROP_TRANSFERREDDATA);
+      EXPECT_EQ(kept.size(), c.kept);
+      EXPECT_TRUE(kept == body.substr(0, c.kept));
+      EXPECT_EQ(host_.EventsOf(HTTPS_EVENT_TRANSFER).back().numbers[1], static_cast<intptr_t>(body.size()));
+    }
+  }
 }
 
 TEST_F(HttpsNginxTest, HeadEndsAtTheBlankLineDespiteContentLength) {
@@ -134,7 +160,7 @@ TEST_F(HttpsNginxTest, DavPutFromPostDataAndFileThenGetAndDelete) {
     EXPECT_EQ(ReadFile(peer_->DocPath(std::string("dav/sub/") + (c.fromFile ? "f.bin" : "p.bin"))), body);
     host_.SetBytes(HTTPS_PROP_POSTDATA, "");
     host_.SetText(HTTPS_PROP_ATTACHEDFILE, "");
-    host_.SetInt(HTTPS_PROP_TRANSFERREDDATALIMIT, 0);
+    host_.SetInt64(HTTPS_PROP_TRANSFERREDDATALIMIT, 0);
     ASSERT_EQ(host_.Call(HTTPS_METHOD_GET, url), 0) << host_.LastError();
     EXPECT_TRUE(host_.GetBytes(HTTPS_PROP_TRANSFERREDDATA) == body);
     ASSERT_EQ(host_.Call(HTTPS_METHOD_DELETE, url), 0) << host_.LastError();
@@ -160,7 +186,7 @@ TEST_F(HttpsNginxTest, CompressedBodiesAreInflatedWhetherChunkedOrWithLength) {
     const char* framing;  // a header the response must carry
   } cases[] = {{"/gz/text.txt", "Transfer-Encoding: chunked"}, {"/gzs/text.txt", "Content-Length: "}};
   host_.SetInt(HTTPS_PROP_ALLOWHTTPCOMPRESSION, 1);
-  host_.SetInt(HTTPS_PROP_TRANSFERREDDATALIMIT, 0);
+  host_.SetInt64(HTTPS_PROP_TRANSFERREDDATALIMIT, 0);
   for (const Case& c : cases) {
     for (bool tls : {false, true}) {
       SCOPED_TRACE(std::string(c.path) + (tls ? " https" : " http"));
@@ -329,7 +355,7 @@ TEST(HttpsProperties, CreationDefaultsAndLinkedProperties) {
   EXPECT_EQ(host.GetText(HTTPS_PROP_URLSCHEME), "https");
   EXPECT_EQ(host.GetInt(HTTPS_PROP_URLPORT), 443);
   EXPECT_EQ(host.GetInt(HTTPS_PROP_TIMEOUT), 60);
-  EXPECT_EQ(host.GetInt(HTTPS_PROP_TRANSFERREDDATALIMIT), 65536);
+  EXPECT_EQ(host.GetInt64(HTTPS_PROP_TRANSFERREDDATALIMIT), 65536);
   EXPECT_EQ(host.GetInt(HTTPS_PROP_PROXYPORT), 80);
   EXPECT_EQ(host.GetInt(HTTPS_PROP_IDLE), 1);
   std::string answer;

@@ -184,7 +184,7 @@ TEST_F(HttpsAuthTest, DigestGetAndPostAnswerTheChallengeOnce) {
     const std::string body = "name=alice&note=" + std::string(20000, 'x');
     host_.SetBytes(HTTPS_PROP_POSTDATA, body);
     host_.SetText(HTTPS_PROP_CONTENTTYPE, "application/x-www-form-urlencoded");
-    host_.SetInt(HTTPS_PROP_TRANSFERREDDATALIMIT, 0);
+    host_.SetInt64(HTTPS_PROP_TRANSFERREDDATALIMIT, 0);
     mark = peer_->AccessLog().size();
     ASSERT_EQ(host_.Call(HTTPS_METHOD_POST, Url(tls, "/digest/echo")), 0) << host_.LastError();
     EXPECT_TRUE(host_.GetBytes(HTTPS_PROP_TRANSFERREDDATA) == body) << "echoed body differs";
@@ -370,7 +370,7 @@ TEST_F(HttpsAuthTest, NtlmRequestAfterAnAuthenticatedOneOnItsConnectionNeedsNoNe
     // that carries the answer.
     const std::string body(50000, 'n');
     host.SetBytes(HTTPS_PROP_POSTDATA, body);
-    host.SetInt(HTTPS_PROP_TRANSFERREDDATALIMIT, 0);
+    host.SetInt64(HTTPS_PROP_TRANSFERREDDATALIMIT, 0);
     mark = peer_->AccessLog().size();
     ASSERT_EQ(host.Call(HTTPS_METHOD_POST, Url(c.tls, "/ntlm/echo")), 0) << host.LastError();
     EXPECT_TRUE(host.GetBytes(HTTPS_PROP_TRANSFERREDDATA) == body) << "echoed body differs";

@@ -127,7 +127,7 @@ TEST_F(InetNginxTest, GetOverPlainAndTlsOnTheCallersThread) {
     SCOPED_TRACE(tls ? "https" : "http");
     host_.ClearEvents();
     eventThreads.clear();
-    host_.SetInt(HTTPS_PROP_TRANSFERREDDATALIMIT, 0);
+    host_.SetInt64(HTTPS_PROP_TRANSFERREDDATALIMIT, 0);
     ASSERT_EQ(host_.Call(HTTPS_METHOD_GET, tls ? peer_->HttpsUrl("/inet-big.bin") : peer_->HttpUrl("/inet-big.bin")), 0)
         << host_.LastError();
     EXPECT_EQ(host_.GetText(HTTPS_PROP_STATUSLINE), "HTTP/1.1 200 OK");
@@ -225,7 +225,7 @@ TEST_F(InetNginxTest, HeadLimitAndLocalFile) {
 
   // The memory cap keeps the first bytes while Transfer counts them all.
   host_.ClearEvents();
-  host_.SetInt(HTTPS_PROP_TRANSFERREDDATALIMIT, 10);
+  host_.SetInt64(HTTPS_PROP_TRANSFERREDDATALIMIT, 10);
   ASSERT_EQ(host_.Call(HTTPS_METHOD_GET, peer_->HttpUrl("/hundred.bin")), 0) << host_.LastError();
   EXPECT_EQ(host_.GetBytes(HTTPS_PROP_TRANSFERREDDATA), std::string(10, 'x'));
   EXPECT_EQ(host_.EventsOf(HTTPS_EVENT_TRANSFER).back().numbers[1], 100);
@@ -233,7 +233,7 @@ TEST_F(InetNginxTest, HeadLimitAndLocalFile) {
   // LocalFile takes a 2xx body whole; a 404 creates no file and its body stays in memory.
   TempDir local;
   const std::string target = local.File("download.bin");
-  host_.SetInt(HTTPS_PROP_TRANSFERREDDATALIMIT, 0);
+  host_.SetInt64(HTTPS_PROP_TRANSFERREDDATALIMIT, 0);
   host_.SetText(HTTPS_PROP_LOCALFILE, target);
   ASSERT_EQ(host_.Call(HTTPS_METHOD_GET, peer_->HttpsUrl("/hundred.bin")), 0) << host_.LastError();
   EXPECT_EQ(ReadFile(target), std::string(100, 'x'));

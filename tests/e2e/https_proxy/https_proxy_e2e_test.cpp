@@ -594,7 +594,7 @@ TEST_F(HttpsProxyTest, LargeBinaryBodyArrivesWholeThroughEachProxyAndTunnel) {
     for (bool tls : {false, true}) {
       SCOPED_TRACE(std::string(proxy.name) + (tls ? " https" : " http"));
       auto host = Through(proxy, 0);
-      host->SetInt(HTTPS_PROP_TRANSFERREDDATALIMIT, 0);
+      host->SetInt64(HTTPS_PROP_TRANSFERREDDATALIMIT, 0);
       ASSERT_EQ(host->Call(HTTPS_METHOD_GET, tls ? origin_->HttpsUrl("/big.bin") : origin_->HttpUrl("/big.bin")), 0)
           << host->LastError();
       const std::string got = host->GetBytes(HTTPS_PROP_TRANSFERREDDATA);

@@ -117,6 +117,86 @@ TEST(IPDaemonSettings, BadConnectionIds) {
   }
 }
 
+// Every array property with an id that names no live connection (0, one
+// never used, one whose connection has closed) and with a live one: the index
+// check, reads (numbers: 0 and the text "Invalid ConnectionId"; text and
+// bytes: empty with 432 "Invalid ConnectionId.") and writes (432).
+TEST(IPDaemonSettings, ArrayPropertiesByConnectionId) {
+  DaemonHost host;
+  int port = host.ListenPlain();
+  ASSERT_GT(port, 0);
+  RawClient closed, live;
+  ASSERT_TRUE(closed.Connect(port));
+  ASSERT_TRUE(host.PumpUntil([&] { return host.Count(IPDAEMONS_EVENT_CONNECTED) == 1; }));
+  ASSERT_TRUE(live.Connect(port));
+  ASSERT_TRUE(host.PumpUntil([&] { return host.Count(IPDAEMONS_EVENT_CONNECTED) == 2; }));
+  closed.Close();
+  ASSERT_TRUE(host.PumpUntil([&] { return host.Count(IPDAEMONS_EVENT_DISCONNECTED) == 1; }));
+  ASSERT_EQ(host.EventsOf(IPDAEMONS_EVENT_DISCONNECTED)[0].numbers[0], 1);
+  const int liveId = 2;
+
+  enum class Kind { kNumber, kText, kBytes };
+  struct Row {
+    int prop;
+    const char* name;
+    Kind kind;
+    bool readable;
+    bool writable;
+    std::string liveValue;  // what the live connection reads (numbers in decimal)
+    std::string write;      // a value written to the live connection
+    int liveWriteRc = 0;    // and what that write returns
+  };
+  const std::string clientPort = std::to_string(live.localPort());
+  const Row rows[] = {
+      {IPDAEMONS_PROP_ACCEPTDATA, "AcceptData", Kind::kNumber, true, true, "1", "1"},
+      {IPDAEMONS_PROP_BYTESSENT, "BytesSent", Kind::kNumber, true, false, "0", ""},
+      {IPDAEMONS_PROP_CONNECTED, "Connected", Kind::kNumber, true, true, "1", "1"},
+      {IPDAEMONS_PROP_CONNECTIONID, "ConnectionId", Kind::kText, true, false, "2", ""},
+      {IPDAEMONS_PROP_DATATOSEND, "DataToSend", Kind::kBytes, false, true, "", "ping"},
+      {IPDAEMONS_PROP_EOL, "EOL", Kind::kBytes, true, true, "", ""},
+      {IPDAEMONS_PROP_LOCALADDRESS, "LocalAddress", Kind::kText, true, false, "127.0.0.1", ""},
+      // A connected line buffer keeps its size.
+      {IPDAEMONS_PROP_MAXLINELENGTH, "MaxLineLength", Kind::kNumber, true, true, "2048", "4096", 112},
+      {IPDAEMONS_PROP_REMOTEHOST, "RemoteHost", Kind::kText, true, false, "127.0.0.1", ""},
+      {IPDAEMONS_PROP_REMOTEPORT, "RemotePort", Kind::kNumber, true, false, clientPort, ""},
+      {IPDAEMONS_PROP_SINGLELINEMODE, "SingleLineMode", Kind::kNumber, true, true, "0", "0"},
+      {IPDAEMONS_PROP_TIMEOUT, "Timeout", Kind::kNumber, true, true, "0", "0"},
+  };
+  auto read = [&host](const Row& r, int id) {
+    return r.kind == Kind::kNumber ? std::to_string(host.GetInt(r.prop, id))
+           : r.kind == Kind::kText ? host.GetText(r.prop, id)
+                                   : host.GetBytes(r.prop, id);
+  };
+  auto write = [&host](const Row& r, int id, const std::string& value) {
+    return r.kind == Kind::kNumber ? host.SetInt(r.prop, std::stoi(value), id) : host.SetBytes(r.prop, value, id);
+  };
+  for (const Row& r : rows) {
+    for (int id : {0, 1, 9}) {
+      SCOPED_TRACE(std::string(r.name) + "[" + std::to_string(id) + "]");
+      EXPECT_EQ(IPDaemonS_CheckIndex(host.obj(), r.prop, id), 280);
+      if (r.readable) {
+        ASSERT_EQ(host.SetInt(IPDAEMONS_PROP_LINGER, 1), 0);  // clears the error text
+        EXPECT_EQ(read(r, id), r.kind == Kind::kNumber ? "0" : "");
+        EXPECT_EQ(host.LastErrorCode(), r.kind == Kind::kNumber ? 0 : 432);
+        EXPECT_EQ(host.LastError(), r.kind == Kind::kNumber ? "Invalid ConnectionId" : "Invalid ConnectionId.");
+      }
+      if (r.writable) {
+        EXPECT_EQ(write(r, id, r.kind == Kind::kNumber ? "1" : "x"), 432);
+        EXPECT_EQ(host.LastErrorCode(), 432);
+        EXPECT_EQ(host.LastError(), "Invalid ConnectionId.");
+      }
+    }
+    SCOPED_TRACE(std::string(r.name) + " live");
+    EXPECT_EQ(IPDaemonS_CheckIndex(host.obj(), r.prop, liveId), 0);
+    if (r.readable) {
+      EXPECT_EQ(read(r, liveId), r.liveValue);
+      EXPECT_EQ(host.LastErrorCode(), 0);
+    }
+    if (r.writable) EXPECT_EQ(write(r, liveId, r.write), r.liveWriteRc) << host.LastError();
+  }
+  EXPECT_TRUE(live.WaitFor(host, "ping"));
+}
+
 TEST(IPDaemonConnections, LinesAreFramedAndEchoed) {
   DaemonHost host;
   ASSERT_EQ(host.SetBytes(IPDAEMONS_PROP_DEFAULTEOL, "\n"), 0);

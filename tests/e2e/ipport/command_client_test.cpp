@@ -22,9 +22,37 @@ namespace {
 
 using text::CommandClient;
 
-class LineClient : public CommandClient {
+// What the line client's host hears of the connection: the errors are kept.
+struct LineEvents : net::ConnectionSink {
+  std::vector<std::string> errors;  // "code:description"
+
+  void FireConnected(Rc, std::string_view) override {}
+  void FireConnectionStatus(std::string_view, Rc, std::string_view) override {}
+  void FireDisconnected(Rc, std::string_view) override {}
+  void FireError(Rc code, std::string_view description) override {
+    errors.push_back(std::to_string(code) + ":" + std::string(description));
+  }
+  void FireReadyToSend() override {}
+  void FireSSLServerAuthentication(std::string_view, std::string_view, std::string_view, std::string_view,
+                                   bool& accept) override {
+    accept = true;
+  }
+  void FireSSLStatus(std::string_view) override {}
+};
+
+// The events live before the connection that reports to them.
+struct WithLineEvents {
+  LineEvents events;
+};
+
+// A line protocol as one is written on CommandClient: it overrides only what
+// it acts on (Connected and Disconnected, to report them its way, and the
+// received data); everything else reaches the sink through the layers below.
+class LineClient : private WithLineEvents, public CommandClient {
  public:
-  LineClient() {
+  using WithLineEvents::events;
+
+  LineClient() : CommandClient(events) {
     SetTimeout(5);
     SetSSLStartMode(3);
     SetSSLEnabled(false);
@@ -58,7 +86,6 @@ class LineClient : public CommandClient {
 
   std::vector<std::string> trace;       // "direction:text"
   std::vector<std::string> dataIn;
-  std::vector<std::string> errors;  // "code:description"
   std::vector<uint64_t> progress;   // totals the chunked send reported
   uint64_t stopAt = 0;              // a progress total that stops the send (0: never)
   std::function<void(const std::string&)> onData;
@@ -71,28 +98,18 @@ class LineClient : public CommandClient {
   void FireProtocolTrace(int direction, std::string_view text) override {
     trace.push_back(std::to_string(direction) + ":" + std::string(text));
   }
-  void FireConnectionStatus(std::string_view, Rc, std::string_view) override {}
   void FireConnected(Rc code, std::string_view description) override {
-    NoteConnected(code);
+    CommandClient::FireConnected(code, description);
     ReportConnected(text::ConstantsOf(text::Protocol::kSmtp), code, description);
   }
   void FireDisconnected(Rc code, std::string_view description) override {
-    NoteDisconnected(code);
+    CommandClient::FireDisconnected(code, description);
     ReportDisconnected(text::ConstantsOf(text::Protocol::kSmtp), code, description);
   }
-  void FireError(Rc code, std::string_view description) override {
-    errors.push_back(std::to_string(code) + ":" + std::string(description));
-  }
-  void FireReadyToSend() override {}
   void FireDataIn(char* bytes, size_t count, bool eol) override {
     dataIn.emplace_back(bytes, count);
     NoteDataIn(bytes, count, eol);
     if (onData) onData(dataIn.back());
-  }
-  void FireSSLStatus(std::string_view) override {}
-  void FireSSLServerAuthentication(std::string_view, std::string_view, std::string_view, std::string_view,
-                                   bool& accept) override {
-    accept = true;
   }
 };
 
@@ -127,7 +144,7 @@ TEST(CommandClient, ConnectionOutcomesReachTheHostAsTraceOrError) {
     LineClient client;
     int port = FreeLoopbackPort();
     EXPECT_EQ(client.Open(port), 10061);
-    EXPECT_EQ(client.errors, (std::vector<std::string>{"162:Failed to connect: Connection refused"}));
+    EXPECT_EQ(client.events.errors, (std::vector<std::string>{"162:Failed to connect: Connection refused"}));
   }
   ScriptedPeer peer([](const std::string&) { return std::string("<close>"); });
   LineClient client;
@@ -136,7 +153,7 @@ TEST(CommandClient, ConnectionOutcomesReachTheHostAsTraceOrError) {
   client.trace.clear();
   EXPECT_EQ(client.Execute("QUIT"), 301);
   EXPECT_EQ(client.trace, (std::vector<std::string>{"0:QUIT", "2:Disconnected."}));
-  EXPECT_TRUE(client.errors.empty());
+  EXPECT_TRUE(client.events.errors.empty());
   peer.server.Join();
 }
 

@@ -55,6 +55,13 @@ intptr_t HttpsHost::GetInt(int prop, int index) {
   return reinterpret_cast<intptr_t>(HTTPS_Get(obj_, prop, index, nullptr));
 }
 
+int HttpsHost::SetInt64(int prop, int64_t value) { return HTTPS_Set(obj_, prop, 0, &value, 0); }
+
+int64_t HttpsHost::GetInt64(int prop) {
+  const auto* value = static_cast<const int64_t*>(HTTPS_Get(obj_, prop, 0, nullptr));
+  return value != nullptr ? *value : -1;
+}
+
 std::string HttpsHost::GetText(int prop, int index) {
   const char* text = static_cast<const char*>(HTTPS_Get(obj_, prop, index, nullptr));
   return text != nullptr ? text : "";

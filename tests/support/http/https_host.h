@@ -29,6 +29,9 @@ class HttpsHost {
   int SetText(int prop, const std::string& value, int index = 0);
   int SetBytes(int prop, const std::string& value);
   intptr_t GetInt(int prop, int index = 0);
+  // 64-bit properties pass by pointer both ways.
+  int SetInt64(int prop, int64_t value);
+  int64_t GetInt64(int prop);
   std::string GetText(int prop, int index = 0);
   std::string GetBytes(int prop);
 

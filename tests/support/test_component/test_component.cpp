@@ -16,7 +16,23 @@ using C = TestComponent;
 
 std::atomic<int> TestComponent::live{0};
 
-enum Event { kEventDataIn = 1, kEventAsk = 2, kEventSignal = 3 };
+namespace {
+
+constexpr frame::Event kEvents[] = {
+    {1, "DataIn"},
+    {2, "Ask"},
+    {3, "Signal"},
+    {4, "Kinds"},
+};
+constexpr int kEventDataIn = frame::EventNumber(kEvents, "DataIn");
+constexpr int kEventAsk = frame::EventNumber(kEvents, "Ask");
+constexpr int kEventSignal = frame::EventNumber(kEvents, "Signal");
+constexpr int kEventKinds = frame::EventNumber(kEvents, "Kinds");
+// An event this component does not have: raising it raises nothing.
+constexpr int kEventAbsent = frame::FindEvent(kEvents, "Absent");
+static_assert(kEventAbsent == 0);
+
+}  // namespace
 
 intptr_t TestCore::OnWindowMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam) {
   if (msg == kMsgSignal) {
@@ -61,7 +77,7 @@ constexpr frame::Property<C> kProperties[] = {
        o.Text(c.items_[static_cast<size_t>(i)]);
        return 0;
      },
-     .count = [](const C& c) { return static_cast<int>(c.items_.size()); }},
+     .hasElement = [](const C& c, int i) { return i >= 0 && i < static_cast<int>(c.items_.size()); }},
     {.index = 6, .name = "Timeout", .kind = PropKind::Int,
      .get = [](C& c, int, PropOut& o) { o.Int(c.core_.GetTimeout()); return 0; },
      .set = [](C& c, int, const PropIn& in) { c.core_.SetTimeout(in.Int()); return 0; }},
@@ -77,6 +93,9 @@ constexpr frame::Property<C> kProperties[] = {
      .get = [](C& c, int, PropOut& o) { o.TextCopy(c.text_ + "/" + std::to_string(c.number_)); return 0; }},
     {.index = 9, .name = "LiveObjects", .kind = PropKind::Int, .access = Access::ReadOnly,
      .get = [](C&, int, PropOut& o) { o.Int(TestComponent::live.load()); return 0; }},
+    {.index = 10, .name = "Big", .kind = PropKind::Int64,
+     .get = [](C& c, int, PropOut& o) { o.Int(c.big_); return 0; },
+     .set = [](C& c, int, const PropIn& in) { c.big_ = in.Number(); return 0; }},
 };
 
 constexpr frame::Method<C> kMethods[] = {
@@ -154,12 +173,22 @@ constexpr frame::Method<C> kMethods[] = {
        m.ReturnNumber(0, code);
        return 0;
      }},
-};
-
-constexpr frame::Event kEvents[] = {
-    {kEventDataIn, "DataIn"},
-    {kEventAsk, "Ask"},
-    {kEventSignal, "Signal"},
+    // Raises Kinds (slot 0 non-zero) or the absent event with one argument of
+    // each kind: the number Big, the first two bytes of Text (not
+    // NUL-terminated where they lie), Blob as bytes, Text again as received
+    // data, then an int and a bool in/out starting as 7 and true. Slots 1 and
+    // 2 return the int and bool as the event left them.
+    {.index = 15, .name = "RaiseKinds", .call = [](C& c, MethodCall& m) {
+       int number = 7;
+       bool flag = true;
+       c.dataBuffer_ = c.text_ + "#";
+       std::string_view head = std::string_view(c.text_).substr(0, 2);
+       c.Raise(m.Flag(0) ? kEventKinds : kEventAbsent, c.big_, head, frame::Binary{c.blob_},
+               frame::Received{c.dataBuffer_.data(), c.text_.size()}, frame::InOut{number}, frame::InOut{flag});
+       m.ReturnNumber(1, number);
+       m.ReturnNumber(2, flag ? 1 : 0);
+       return 0;
+     }},
 };
 
 }  // namespace

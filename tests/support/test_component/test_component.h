@@ -40,6 +40,7 @@ class TestComponent : public frame::ComponentBase {
   int32_t number_ = 0;
   bool flag_ = false;
   std::string blob_;
+  int64_t big_ = 0;
   std::vector<std::string> items_{"first", "second", "third"};
   std::string dataBuffer_;
   std::vector<std::thread> threads_;

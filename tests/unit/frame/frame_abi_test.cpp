@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -228,6 +229,94 @@ TEST(FrameAbi, EventPacking) {
   std::vector<int> lens{0, 0};
   EXPECT_EQ(h.api.Do(silent, TESTS_METHOD_FIREDATA, 2, r.data(), lens.data()), 0);
   h.api.Destroy(silent);
+}
+
+// 64-bit properties pass by pointer both ways, so a host on any platform gets
+// the whole value.
+TEST(FrameAbi, Int64PropertiesPassByPointer) {
+  Host h;
+  const int64_t big = 0x123456789ALL;
+  EXPECT_EQ(h.api.Set(h.obj, TESTS_PROP_BIG, 0, &big, 0), 0);
+  const auto* read = static_cast<const int64_t*>(h.api.Get(h.obj, TESTS_PROP_BIG, 0, nullptr));
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(*read, big);
+  // The value stays where it is while other properties are read and set.
+  h.SetNumber(TESTS_PROP_NUMBER, 5);
+  EXPECT_EQ(h.Number(TESTS_PROP_NUMBER), 5);
+  EXPECT_EQ(*read, big);
+
+  // Negative values, and a pointer that is not 8-byte aligned.
+  alignas(8) unsigned char raw[16] = {};
+  const int64_t negative = -2;
+  std::memcpy(raw + 3, &negative, sizeof negative);
+  EXPECT_EQ(h.api.Set(h.obj, TESTS_PROP_BIG, 0, raw + 3, 0), 0);
+  read = static_cast<const int64_t*>(h.api.Get(h.obj, TESTS_PROP_BIG, 0, nullptr));
+  EXPECT_EQ(*read, -2);
+
+  // A null pointer sets 0.
+  EXPECT_EQ(h.api.Set(h.obj, TESTS_PROP_BIG, 0, nullptr, 0), 0);
+  EXPECT_EQ(*static_cast<const int64_t*>(h.api.Get(h.obj, TESTS_PROP_BIG, 0, nullptr)), 0);
+}
+
+// Raise packs each kind of argument as the host expects and writes the host's
+// in/out values back; an event the component does not have raises nothing.
+TEST(FrameAbi, RaisePacksEachKindOfArgument) {
+  Host h;
+  const int64_t big = -0x100000001LL;
+  h.api.Set(h.obj, TESTS_PROP_BIG, 0, &big, 0);
+  h.SetText(TESTS_PROP_TEXT, "abcdef");
+  h.api.Set(h.obj, TESTS_PROP_BLOB, 0, "x\0y", 3);
+  struct Seen {
+    intptr_t number = 0;
+    std::string head;
+    std::string blob;
+    std::string data;
+    bool nulAfterData = false;
+    intptr_t inInt = 0;
+    intptr_t inFlag = 0;
+    int lengths[7] = {};
+  } seen;
+  h.onEvent = [&seen](Host&, int id, void** params, int* lengths) {
+    if (id != TESTS_EVENT_KINDS) return;
+    seen.number = reinterpret_cast<intptr_t>(params[0]);
+    seen.head = static_cast<const char*>(params[1]);  // a NUL-terminated copy
+    seen.blob.assign(static_cast<const char*>(params[2]), static_cast<size_t>(lengths[2]));
+    const char* data = static_cast<const char*>(params[3]);
+    seen.data.assign(data, static_cast<size_t>(lengths[3]));
+    seen.nulAfterData = data[lengths[3]] == '\0';
+    seen.inInt = reinterpret_cast<intptr_t>(params[4]);
+    seen.inFlag = reinterpret_cast<intptr_t>(params[5]);
+    std::copy(lengths, lengths + 7, seen.lengths);
+    // The host's answers: an int beyond 32 bits (truncated on the way back) and the flag turned off.
+    params[4] = reinterpret_cast<void*>(static_cast<intptr_t>(0x700000002LL));
+    params[5] = nullptr;
+    // The copy of the text is the host's to scribble on.
+    static_cast<char*>(params[1])[0] = 'Z';
+  };
+  std::vector<void*> p{reinterpret_cast<void*>(1), nullptr, nullptr};
+  ASSERT_EQ(h.Do(TESTS_METHOD_RAISEKINDS, p), 0);
+  ASSERT_EQ(h.events.size(), 1u);
+  EXPECT_EQ(h.events[0].count, 6);
+  EXPECT_TRUE(h.events[0].terminatorZero);
+  EXPECT_EQ(seen.number, -0x100000001LL);
+  EXPECT_EQ(seen.head, "ab");
+  EXPECT_EQ(seen.blob, std::string("x\0y", 3));
+  EXPECT_EQ(seen.data, "abcdef");
+  EXPECT_TRUE(seen.nulAfterData);
+  EXPECT_EQ(seen.inInt, 7);
+  EXPECT_EQ(seen.inFlag, 1);
+  const int expectedLengths[7] = {0, 0, 3, 6, 0, 0, 0};
+  EXPECT_TRUE(std::equal(seen.lengths, seen.lengths + 7, expectedLengths));
+  EXPECT_EQ(reinterpret_cast<intptr_t>(p[1]), 2);  // written back, truncated to 32 bits
+  EXPECT_EQ(reinterpret_cast<intptr_t>(p[2]), 0);
+  EXPECT_EQ(h.Text(TESTS_PROP_TEXT), "abcdef");  // the host changed only its copy
+
+  // The absent event: no callback call, the in/out values untouched.
+  std::vector<void*> q{nullptr, nullptr, nullptr};
+  ASSERT_EQ(h.Do(TESTS_METHOD_RAISEKINDS, q), 0);
+  EXPECT_EQ(h.events.size(), 1u);
+  EXPECT_EQ(reinterpret_cast<intptr_t>(q[1]), 7);
+  EXPECT_EQ(reinterpret_cast<intptr_t>(q[2]), 1);
 }
 
 TEST(FrameAbi, WaitsEndByConditionTimeoutInterruptQuitAndClose) {
