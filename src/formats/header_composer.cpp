@@ -6,7 +6,7 @@
 #include "formats/format_codes.h"
 #include "formats/header_words.h"
 #include "formats/rfc822_date.h"
-#include "formats/text_util.h"
+#include "core/ascii.h"
 #include "formats/unique_values.h"
 
 namespace crv::formats {

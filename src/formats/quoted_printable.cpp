@@ -3,8 +3,8 @@
 #include <new>
 
 #include "core/codes.h"
-#include "formats/decode_whole.h"
-#include "formats/text_util.h"
+#include "core/decode_whole.h"
+#include "core/ascii.h"
 
 namespace crv::formats {
 namespace {

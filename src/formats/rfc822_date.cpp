@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "formats/format_codes.h"
-#include "formats/text_util.h"
+#include "core/ascii.h"
 
 namespace crv::formats {
 namespace {
