@@ -577,12 +577,15 @@ Rc HttpClient::SendBody(platform::InputFile& file) {
     if (Rc rc = SendAll(piece.data(), piece.size(), false); rc != kOk) return rc;
   }
   if (file.is_open()) {
+    // No more than the Content-Length announced, should the file grow meanwhile.
     std::string piece(kBodyPiece, '\0');
-    for (;;) {
+    for (std::uint64_t left = file.size(); left > 0;) {
       std::size_t n = 0;
-      if (file.Read(piece.data(), piece.size(), n) != 0) return error().Fail(kErrAttachedFile, kTextAttachedFile);
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
+      if (file.Read(piece.data(), want, n) != 0) return error().Fail(kErrAttachedFile, kTextAttachedFile);
       if (n == 0) break;
       if (Rc rc = SendAll(piece.data(), n, false); rc != kOk) return rc;
+      left -= n;
     }
   }
   sink_.FireEndTransfer(0);

@@ -61,7 +61,7 @@ std::string List(const std::set<std::string>& layers) {
 
 // Every include under `root` (a src/ tree) that breaks the table.
 std::vector<Violation> FindViolations(const fs::path& root) {
-  static const std::regex kInclude(R"(^\s*#\s*include\s*"([^"]+)")");
+  static const std::regex kInclude(R"re(^\s*#\s*include\s*"([^"]+)")re");
   std::vector<Violation> out;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     if (!entry.is_regular_file()) continue;

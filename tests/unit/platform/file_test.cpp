@@ -61,8 +61,11 @@ TEST(InputFile, OpensOnlyRegularFilesAndNamesEachFailure) {
     EXPECT_EQ(file.is_open(), c.status == S::kOk);
     EXPECT_EQ(file.error(), c.error);
     EXPECT_EQ(IsMissingFile(file.error()), c.missing);
-    if (c.status != S::kOk) EXPECT_FALSE(file.ErrorText().empty());
-    if (c.status == S::kOk) EXPECT_EQ(file.size(), 3u);
+    if (c.status == S::kOk) {
+      EXPECT_EQ(file.size(), 3u);
+    } else {
+      EXPECT_FALSE(file.ErrorText().empty());
+    }
   }
 }
 
