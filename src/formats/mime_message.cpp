@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <new>
 
+#include "core/ascii.h"
 #include "formats/format_codes.h"
 #include "formats/header_words.h"
 #include "formats/mime_header.h"
 #include "formats/multipart_parser.h"
-#include "core/ascii.h"
 #include "formats/unique_values.h"
 #include "platform/file.h"
 
@@ -283,7 +283,9 @@ int MimeMessage::SetPartFile(int index, std::string_view fileName, ErrorState& e
   MimePart& part = Part(index);
   std::string path(fileName);
   InputFile probe;
-  if (!path.empty() && probe.Open(path) != InputFile::Status::kOk) return err.Fail(kErrMimeFileNotFound, kTextFileNotFound + path);
+  if (!path.empty() && probe.Open(path) != InputFile::Status::kOk) {
+    return err.Fail(kErrMimeFileNotFound, kTextFileNotFound + path);
+  }
   if (part.ownsFile) RemoveFile(part.file);
   part.ownsFile = false;
   part.data.clear();
@@ -523,7 +525,9 @@ int MimeMessage::Decode(ChunkSource& source, bool toFiles, ErrorState& err) {
 int MimeMessage::DecodeFile(const std::string& path, ErrorState& err) {
   if (int rc = Begin(err)) return rc;
   InputFile file;
-  if (file.Open(path) != InputFile::Status::kOk) return End(err.Fail(kErrMimeFileNotFound, kTextFileNotFound + path), err);
+  if (file.Open(path) != InputFile::Status::kOk) {
+    return End(err.Fail(kErrMimeFileNotFound, kTextFileNotFound + path), err);
+  }
   FileSource source(file);
   return End(Decode(source, true, err), err);
 }

@@ -2,9 +2,9 @@
 
 #include <new>
 
+#include "core/ascii.h"
 #include "core/codes.h"
 #include "core/decode_whole.h"
-#include "core/ascii.h"
 
 namespace crv::formats {
 namespace {

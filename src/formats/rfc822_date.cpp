@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "formats/format_codes.h"
 #include "core/ascii.h"
+#include "formats/format_codes.h"
 
 namespace crv::formats {
 namespace {

@@ -1,7 +1,7 @@
 #include "http/http_auth.h"
 
-#include "formats/base64.h"
 #include "core/ascii.h"
+#include "formats/base64.h"
 #include "net/auth/sspi_auth.h"
 
 namespace crv::http {

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "formats/base64.h"
 #include "core/ascii.h"
+#include "formats/base64.h"
 #include "platform/crypto.h"
 
 namespace crv::text {

@@ -5,8 +5,8 @@
 #include <cctype>
 #include <string>
 
-#include "core/base64.h"
 #include "core/ascii.h"
+#include "core/base64.h"
 #include "platform/certstore/ossl_ptr.h"
 #include "platform/certstore/secret_bytes.h"
 #include "platform/certstore/status.h"
