@@ -14,8 +14,8 @@
 #include <random>
 #include <string>
 
-#include "formats/file_io.h"
 #include "formats/mime_message.h"
+#include "platform/file.h"
 
 namespace {
 
@@ -23,8 +23,8 @@ using crv::formats::MimeMessage;
 
 // A file of `bytes` pseudo-random bytes, written in small pieces.
 void WriteRandomFile(const std::string& path, std::size_t bytes, unsigned seed) {
-  crv::formats::OutputFile f;
-  if (!f.Create(path)) std::exit(2);
+  crv::platform::OutputFile f;
+  if (f.Create(path, crv::platform::OutputFile::kModeShared) != 0) std::exit(2);
   std::mt19937_64 rng(seed);
   std::string chunk(64 * 1024, '\0');
   while (bytes > 0) {
@@ -33,7 +33,7 @@ void WriteRandomFile(const std::string& path, std::size_t bytes, unsigned seed) 
       chunk.replace(i, 8, reinterpret_cast<const char*>(&v), 8);
     }
     std::size_t n = std::min(bytes, chunk.size());
-    if (!f.Write(std::string_view(chunk).substr(0, n))) std::exit(2);
+    if (f.Write(std::string_view(chunk).substr(0, n)) != 0) std::exit(2);
     bytes -= n;
   }
   f.Close();
@@ -102,7 +102,7 @@ Figures Measure(const std::string& dir, std::size_t attachmentBytes) {
 }  // namespace
 
 int main() {
-  std::string dirBuf = crv::formats::DefaultTempFolder() + "/crv_mime_bench_XXXXXX";
+  std::string dirBuf = crv::platform::TempFolder() + "/crv_mime_bench_XXXXXX";
   char* dir = mkdtemp(dirBuf.data());
   if (dir == nullptr) return 1;
 

@@ -5,10 +5,6 @@
 namespace crv {
 namespace {
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
 // Sign and decimal digits; stops at the first other character.
 int32_t ParseDecimal(std::string_view text) {
   size_t i = 0;
@@ -21,13 +17,6 @@ int32_t ParseDecimal(std::string_view text) {
 }
 
 }  // namespace
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  return true;
-}
 
 ConfigRequest ParseConfigRequest(std::string_view request) {
   ConfigRequest req;

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/ascii.h"
 #include "core/codes.h"
 
 namespace crv {
@@ -25,8 +26,6 @@ struct ConfigRequest {
 };
 
 ConfigRequest ParseConfigRequest(std::string_view request);
-
-bool EqualsNoCase(std::string_view a, std::string_view b);
 
 // Value grammar. Booleans: "TRUE", "yes" or "1" in any case are true, anything
 // else false. Integers: optional sign, decimal digits up to the first other

@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <ctime>
 
+#include "core/ascii.h"
 #include "formats/format_codes.h"
 #include "formats/header_words.h"
 #include "formats/rfc822_date.h"
-#include "formats/text_util.h"
 #include "formats/unique_values.h"
 
 namespace crv::formats {

@@ -1,7 +1,7 @@
 #include "formats/header_words.h"
 
+#include "core/ascii.h"
 #include "formats/base64.h"
-#include "formats/text_util.h"
 #include "platform/codepage.h"
 
 namespace crv::formats {

@@ -4,24 +4,34 @@
 #include <cstdio>
 #include <new>
 
-#include "formats/file_io.h"
+#include "core/ascii.h"
 #include "formats/format_codes.h"
 #include "formats/header_words.h"
 #include "formats/mime_header.h"
 #include "formats/multipart_parser.h"
-#include "formats/text_util.h"
 #include "formats/unique_values.h"
+#include "platform/file.h"
 
 namespace crv::formats {
+
+using platform::InputFile;
+using platform::OutputFile;
+using platform::RemoveFile;
 
 // Where encoded output goes.
 class MimeMessage::Output {
  public:
   virtual ~Output() = default;
   virtual bool Write(std::string_view data) = 0;
+  // The system's description of a failed write, for the error text.
+  virtual std::string FailureText() const { return {}; }
 };
 
 namespace {
+
+// Pieces in which file content is read: the working set of every
+// file-to-file operation, whatever the file size.
+constexpr std::size_t kFileChunk = 64 * 1024;
 
 // Top-level header text we are willing to hold before the body starts.
 constexpr std::size_t kMaxTopHeader = 1024 * 1024;
@@ -41,7 +51,8 @@ class StringOutput : public MimeMessage::Output {
 class FileOutput : public MimeMessage::Output {
  public:
   explicit FileOutput(OutputFile& f) : f_(f) {}
-  bool Write(std::string_view data) override { return f_.Write(data); }
+  bool Write(std::string_view data) override { return f_.Write(data) == 0; }
+  std::string FailureText() const override { return f_.ErrorText(); }
 
  private:
   OutputFile& f_;
@@ -92,6 +103,8 @@ class ChunkSource {
   // Bytes in `piece` (0 at the end), or -1 on a read error.
   virtual long Next(std::string_view& piece) = 0;
   virtual std::uint64_t Total() const = 0;
+  // The system's description of a failed read, for the error text.
+  virtual std::string FailureText() const { return {}; }
 };
 
 namespace {
@@ -113,13 +126,18 @@ class MemorySource : public ChunkSource {
 
 class FileSource : public ChunkSource {
  public:
-  explicit FileSource(InputFile& file) : file_(file), buf_(kFileChunk, '\0'), total_(file.Size()) {}
+  explicit FileSource(InputFile& file) : file_(file), buf_(kFileChunk, '\0'), total_(file.size()) {}
   long Next(std::string_view& piece) override {
-    long n = file_.Read(buf_.data(), buf_.size());
-    piece = n > 0 ? std::string_view(buf_.data(), static_cast<std::size_t>(n)) : std::string_view{};
-    return n;
+    std::size_t got = 0;
+    if (file_.Read(buf_.data(), buf_.size(), got) != 0) {
+      piece = {};
+      return -1;
+    }
+    piece = std::string_view(buf_.data(), got);
+    return static_cast<long>(got);
   }
   std::uint64_t Total() const override { return total_; }
+  std::string FailureText() const override { return file_.ErrorText(); }
 
  private:
   InputFile& file_;
@@ -143,7 +161,7 @@ class MimeMessage::PartCollector : public MultipartSink {
     decoder_ = ContentDecoder(part.encoding);
     if (toFiles_) {
       std::string path;
-      if (!file_.CreateTemp(msg_.tempFilePath, "mime", path)) {
+      if (file_.CreateTemp(msg_.tempFilePath, "mime", path) != 0) {
         return err_.Fail(kErrMimeFileWrite, "Can't create temp file.");
       }
       part.file = path;
@@ -165,7 +183,7 @@ class MimeMessage::PartCollector : public MultipartSink {
     scratch_.clear();
     decoder_.Finish(scratch_);
     int rc = Store();
-    if (rc == 0 && toFiles_ && !file_.Close()) rc = WriteError();
+    if (rc == 0 && toFiles_ && file_.Close() != 0) rc = WriteError();
     return rc;
   }
 
@@ -178,11 +196,11 @@ class MimeMessage::PartCollector : public MultipartSink {
       part.data += scratch_;
       return 0;
     }
-    return file_.Write(scratch_) ? 0 : WriteError();
+    return file_.Write(scratch_) == 0 ? 0 : WriteError();
   }
 
   int WriteError() {
-    return err_.Fail(kErrMimeFileWrite, "Can't write file " + msg_.parts_.back().file + ": " + LastSystemErrorText());
+    return err_.Fail(kErrMimeFileWrite, "Can't write file " + msg_.parts_.back().file + ": " + file_.ErrorText());
   }
 
   MimeMessage& msg_;
@@ -265,7 +283,9 @@ int MimeMessage::SetPartFile(int index, std::string_view fileName, ErrorState& e
   MimePart& part = Part(index);
   std::string path(fileName);
   InputFile probe;
-  if (!path.empty() && !probe.Open(path)) return err.Fail(kErrMimeFileNotFound, kTextFileNotFound + path);
+  if (!path.empty() && probe.Open(path) != InputFile::Status::kOk) {
+    return err.Fail(kErrMimeFileNotFound, kTextFileNotFound + path);
+  }
   if (part.ownsFile) RemoveFile(part.file);
   part.ownsFile = false;
   part.data.clear();
@@ -280,7 +300,7 @@ int MimeMessage::SetPartFile(int index, std::string_view fileName, ErrorState& e
     part.encodingByHost = part.contentTypeByHost = false;
     return kOk;
   }
-  part.size = probe.Size();
+  part.size = probe.size();
   ContentChoice choice = ChooseForFileName(path);
   if (!part.encodingByHost) part.encoding = choice.encoding;
   if (!part.contentTypeByHost) part.contentType = choice.contentType;
@@ -439,7 +459,7 @@ int MimeMessage::Decode(ChunkSource& source, bool toFiles, ErrorState& err) {
   while (!FindHeaderEnd(head, headerEnd, bodyStart)) {
     if (head.size() > kMaxTopHeader) return err.Fail(kErrMimeUnknownType, kTextUnknownMimeType);
     long n = source.Next(piece);
-    if (n < 0) return err.Fail(kErrMimeFileWrite, "Can't read message: " + LastSystemErrorText());
+    if (n < 0) return err.Fail(kErrMimeFileWrite, "Can't read message: " + source.FailureText());
     if (n == 0) {
       headerEnd = bodyStart = head.size();
       break;
@@ -473,7 +493,7 @@ int MimeMessage::Decode(ChunkSource& source, bool toFiles, ErrorState& err) {
     while (rc == 0) {
       Progress(consumed, total);
       long n = source.Next(piece);
-      if (n < 0) return err.Fail(kErrMimeFileWrite, "Can't read message: " + LastSystemErrorText());
+      if (n < 0) return err.Fail(kErrMimeFileWrite, "Can't read message: " + source.FailureText());
       if (n == 0) break;
       consumed += static_cast<std::uint64_t>(n);
       rc = collector.OnPartData(piece);
@@ -492,7 +512,7 @@ int MimeMessage::Decode(ChunkSource& source, bool toFiles, ErrorState& err) {
     Progress(consumed, total);
     if (interrupted_) return err.Fail(kErrWaitEnded, kTextInterrupted);
     long n = source.Next(piece);
-    if (n < 0) return err.Fail(kErrMimeFileWrite, "Can't read message: " + LastSystemErrorText());
+    if (n < 0) return err.Fail(kErrMimeFileWrite, "Can't read message: " + source.FailureText());
     if (n == 0) break;
     consumed += static_cast<std::uint64_t>(n);
     rc = parser.Feed(piece);
@@ -505,7 +525,9 @@ int MimeMessage::Decode(ChunkSource& source, bool toFiles, ErrorState& err) {
 int MimeMessage::DecodeFile(const std::string& path, ErrorState& err) {
   if (int rc = Begin(err)) return rc;
   InputFile file;
-  if (!file.Open(path)) return End(err.Fail(kErrMimeFileNotFound, kTextFileNotFound + path), err);
+  if (file.Open(path) != InputFile::Status::kOk) {
+    return End(err.Fail(kErrMimeFileNotFound, kTextFileNotFound + path), err);
+  }
   FileSource source(file);
   return End(Decode(source, true, err), err);
 }
@@ -523,7 +545,7 @@ int MimeMessage::WritePartContent(const MimePart& part, Output& out, std::uint64
   const auto emit = [&](std::string_view piece) -> int {
     scratch.clear();
     encoder.Update(piece, scratch);
-    if (!out.Write(scratch)) return err.Fail(kErrMimeFileWrite, "Can't write output: " + LastSystemErrorText());
+    if (!out.Write(scratch)) return err.Fail(kErrMimeFileWrite, "Can't write output: " + out.FailureText());
     done += piece.size();
     Progress(done, total);
     if (interrupted_) return err.Fail(kErrWaitEnded, kTextInterrupted);
@@ -531,13 +553,17 @@ int MimeMessage::WritePartContent(const MimePart& part, Output& out, std::uint64
   };
   if (!part.file.empty()) {
     InputFile in;
-    if (!in.Open(part.file)) return err.Fail(kErrMimeFileNotFound, kTextFileNotFound + part.file);
+    if (in.Open(part.file) != InputFile::Status::kOk) {
+      return err.Fail(kErrMimeFileNotFound, kTextFileNotFound + part.file);
+    }
     std::string buf(kFileChunk, '\0');
     for (;;) {
-      long n = in.Read(buf.data(), buf.size());
-      if (n < 0) return err.Fail(kErrMimeFileWrite, "Can't read " + part.file + ": " + LastSystemErrorText());
+      std::size_t n = 0;
+      if (in.Read(buf.data(), buf.size(), n) != 0) {
+        return err.Fail(kErrMimeFileWrite, "Can't read " + part.file + ": " + in.ErrorText());
+      }
       if (n == 0) break;
-      if (int rc = emit(std::string_view(buf.data(), static_cast<std::size_t>(n)))) return rc;
+      if (int rc = emit(std::string_view(buf.data(), n))) return rc;
     }
   } else {
     std::string_view data = part.data;
@@ -547,7 +573,7 @@ int MimeMessage::WritePartContent(const MimePart& part, Output& out, std::uint64
   }
   scratch.clear();
   encoder.Finish(scratch);
-  if (!out.Write(scratch)) return err.Fail(kErrMimeFileWrite, "Can't write output: " + LastSystemErrorText());
+  if (!out.Write(scratch)) return err.Fail(kErrMimeFileWrite, "Can't write output: " + out.FailureText());
   return kOk;
 }
 
@@ -558,7 +584,7 @@ int MimeMessage::Encode(Output& out, ErrorState& err) {
   std::string headers;
   if (int rc = MessageHeaders(headers, err)) return rc;
   const auto write = [&](std::string_view s) {
-    return out.Write(s) ? 0 : err.Fail(kErrMimeFileWrite, "Can't write output: " + LastSystemErrorText());
+    return out.Write(s) ? 0 : err.Fail(kErrMimeFileWrite, "Can't write output: " + out.FailureText());
   };
   if (includeHeaders) {
     if (int rc = write(headers + "\r\n")) return rc;
@@ -585,12 +611,14 @@ int MimeMessage::Encode(Output& out, ErrorState& err) {
 int MimeMessage::EncodeToFile(const std::string& path, ErrorState& err) {
   if (int rc = Begin(err)) return rc;
   OutputFile file;
-  if (!file.Create(path)) {
-    return End(err.Fail(kErrMimeFileWrite, "Can't create file " + path + ": " + LastSystemErrorText()), err);
+  if (file.Create(path, OutputFile::kModeShared) != 0) {
+    return End(err.Fail(kErrMimeFileWrite, "Can't create file " + path + ": " + file.ErrorText()), err);
   }
   FileOutput out(file);
   int rc = Encode(out, err);
-  if (rc == 0 && !file.Close()) rc = err.Fail(kErrMimeFileWrite, "Can't write file " + path + ": " + LastSystemErrorText());
+  if (rc == 0 && file.Close() != 0) {
+    rc = err.Fail(kErrMimeFileWrite, "Can't write file " + path + ": " + file.ErrorText());
+  }
   return End(rc, err);
 }
 

@@ -2,9 +2,9 @@
 
 #include <new>
 
+#include "core/ascii.h"
 #include "core/codes.h"
-#include "formats/decode_whole.h"
-#include "formats/text_util.h"
+#include "core/decode_whole.h"
 
 namespace crv::formats {
 namespace {

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/ascii.h"
 #include "formats/format_codes.h"
-#include "formats/text_util.h"
 
 namespace crv::formats {
 namespace {

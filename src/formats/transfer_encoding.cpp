@@ -1,6 +1,6 @@
 #include "formats/transfer_encoding.h"
 
-#include "formats/text_util.h"
+#include "core/ascii.h"
 
 namespace crv::formats {
 namespace {

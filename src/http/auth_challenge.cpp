@@ -2,12 +2,11 @@
 
 #include <vector>
 
-#include "formats/text_util.h"
+#include "core/ascii.h"
 
 namespace crv::http {
 namespace {
 
-using formats::EqualsNoCase;
 
 bool IsSeparator(char c) { return c == ' ' || c == '\t' || c == ','; }
 
@@ -16,7 +15,7 @@ std::string ReduceQop(std::string_view list) {
   for (std::size_t i = 0; i <= list.size();) {
     std::size_t comma = list.find(',', i);
     if (comma == std::string_view::npos) comma = list.size();
-    std::string_view t = formats::Trim(list.substr(i, comma - i));
+    std::string_view t = Trim(list.substr(i, comma - i));
     if (!t.empty()) tokens.push_back(t);
     i = comma + 1;
   }
@@ -35,10 +34,10 @@ std::string ReduceQop(std::string_view list) {
 }  // namespace
 
 AuthChallenge SplitChallenge(std::string_view value) {
-  value = formats::Trim(value);
+  value = Trim(value);
   std::size_t sp = value.find(' ');
   if (sp == std::string_view::npos) return {value, {}};
-  return {value.substr(0, sp), formats::Trim(value.substr(sp + 1))};
+  return {value.substr(0, sp), Trim(value.substr(sp + 1))};
 }
 
 DigestChallenge ParseDigestChallenge(std::string_view p) {
@@ -48,7 +47,7 @@ DigestChallenge ParseDigestChallenge(std::string_view p) {
     while (i < p.size() && IsSeparator(p[i])) ++i;
     std::size_t eq = p.find('=', i);
     if (eq == std::string_view::npos) break;
-    std::string_view name = formats::Trim(p.substr(i, eq - i));
+    std::string_view name = Trim(p.substr(i, eq - i));
     i = eq + 1;
     while (i < p.size() && (p[i] == ' ' || p[i] == '\t')) ++i;
     std::string value;
@@ -61,7 +60,7 @@ DigestChallenge ParseDigestChallenge(std::string_view p) {
     } else {
       std::size_t end = p.find(',', i);
       if (end == std::string_view::npos) end = p.size();
-      value.assign(formats::Trim(p.substr(i, end - i)));
+      value.assign(Trim(p.substr(i, end - i)));
       i = end;
     }
     if (EqualsNoCase(name, "realm")) {

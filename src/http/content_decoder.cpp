@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <new>
 
-#include "formats/text_util.h"
+#include "core/ascii.h"
 #include "http/http_codes.h"
 
 namespace crv::http {
@@ -45,9 +45,9 @@ bool IsZlibHeader(std::uint8_t cmf, std::uint8_t flg) {
 }  // namespace
 
 ContentCoding CodingFromHeader(std::string_view value) {
-  value = formats::Trim(value);
-  if (formats::EqualsNoCase(value, "gzip") || formats::EqualsNoCase(value, "x-gzip")) return ContentCoding::kGzip;
-  if (formats::EqualsNoCase(value, "deflate")) return ContentCoding::kDeflate;
+  value = Trim(value);
+  if (EqualsNoCase(value, "gzip") || EqualsNoCase(value, "x-gzip")) return ContentCoding::kGzip;
+  if (EqualsNoCase(value, "deflate")) return ContentCoding::kDeflate;
   return ContentCoding::kNone;
 }
 

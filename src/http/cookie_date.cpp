@@ -1,6 +1,6 @@
 #include "http/cookie_date.h"
 
-#include "formats/text_util.h"
+#include "core/ascii.h"
 
 namespace crv::http {
 namespace {
@@ -15,7 +15,7 @@ bool IsDelimiter(unsigned char c) {
 int LeadingNumber(std::string_view token, std::size_t minDigits, std::size_t maxDigits, std::size_t& used) {
   used = 0;
   int value = 0;
-  while (used < token.size() && formats::IsDigit(token[used])) {
+  while (used < token.size() && IsDigit(token[used])) {
     if (used == maxDigits) return -1;
     value = value * 10 + (token[used] - '0');
     ++used;
@@ -47,7 +47,7 @@ int MonthOf(std::string_view token) {
                                                  "jul", "aug", "sep", "oct", "nov", "dec"};
   if (token.size() < 3) return 0;
   for (int i = 0; i < 12; ++i) {
-    if (formats::EqualsNoCase(token.substr(0, 3), kMonths[i])) return i + 1;
+    if (EqualsNoCase(token.substr(0, 3), kMonths[i])) return i + 1;
   }
   return 0;
 }
@@ -85,7 +85,7 @@ std::optional<std::int64_t> ParseCookieDate(std::string_view text) {
     if (!haveTime && ParseTime(token, hour, minute, second)) {
       haveTime = true;
     } else if (!haveDay && (day = LeadingNumber(token, 1, 2, used)) >= 0 &&
-               (used == token.size() || !formats::IsDigit(token[used]))) {
+               (used == token.size() || !IsDigit(token[used]))) {
       haveDay = true;
     } else if (!haveMonth && (month = MonthOf(token)) != 0) {
       haveMonth = true;

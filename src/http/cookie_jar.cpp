@@ -2,20 +2,13 @@
 
 #include <algorithm>
 
-#include "formats/text_util.h"
+#include "core/ascii.h"
 #include "http/cookie_date.h"
 #include "http/http_codes.h"
 
 namespace crv::http {
 namespace {
 
-using formats::EqualsNoCase;
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && formats::IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && formats::IsBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Control characters other than tab may not stand in a stored cookie: they
 // could end or split the Cookie header it goes back in.
@@ -31,15 +24,9 @@ std::string_view WithoutLeadingDot(std::string_view d) {
   return d;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = formats::AsciiLower(c);
-  return out;
-}
-
 bool IsIpAddress(std::string_view host) {
   if (host.find(':') != std::string_view::npos) return true;
-  return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) { return formats::IsDigit(c) || c == '.'; });
+  return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) { return IsDigit(c) || c == '.'; });
 }
 
 // The host is the domain or lies below it (never below an IP address).
@@ -74,7 +61,7 @@ std::optional<std::int64_t> ParseMaxAge(std::string_view v) {
   if (v.empty()) return std::nullopt;
   std::int64_t n = 0;
   for (char c : v) {
-    if (!formats::IsDigit(c)) return std::nullopt;
+    if (!IsDigit(c)) return std::nullopt;
     // Far-future ages are held at about 300 years rather than overflowing.
     n = std::min<std::int64_t>(n * 10 + (c - '0'), 10'000'000'000LL);
   }
@@ -163,7 +150,7 @@ bool CookieJar::Store(const SetCookieLine& c, const CookieTarget& from, std::int
   Record r;
   const std::string_view domainAttr = WithoutLeadingDot(c.domain);
   if (domainAttr.empty()) {
-    r.domain = Lower(from.host);
+    r.domain = AsciiLowerCopy(from.host);
     r.hostOnly = true;
   } else {
     if (!DomainMatches(from.host, domainAttr)) return false;
@@ -172,7 +159,7 @@ bool CookieJar::Store(const SetCookieLine& c, const CookieTarget& from, std::int
     const bool oneLabel = domainAttr.find('.') == std::string_view::npos;
     if (oneLabel && !EqualsNoCase(from.host, domainAttr)) return false;
     r.hostOnly = oneLabel || IsIpAddress(from.host);
-    r.domain = Lower(domainAttr);
+    r.domain = AsciiLowerCopy(domainAttr);
   }
   r.path = !c.path.empty() && c.path.front() == '/' ? c.path : DefaultPath(from.path);
   r.name = c.name;

@@ -1,13 +1,13 @@
 #include "http/credential_mask.h"
 
-#include "formats/text_util.h"
+#include "core/ascii.h"
 
 namespace crv::http {
 
 namespace {
 
 bool StartsNoCase(std::string_view line, std::string_view name) {
-  return line.size() >= name.size() && formats::EqualsNoCase(line.substr(0, name.size()), name);
+  return line.size() >= name.size() && EqualsNoCase(line.substr(0, name.size()), name);
 }
 
 }  // namespace

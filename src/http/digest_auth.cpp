@@ -2,13 +2,12 @@
 
 #include <cstdio>
 
-#include "formats/text_util.h"
+#include "core/ascii.h"
 #include "http/http_codes.h"
 
 namespace crv::http {
 namespace {
 
-using formats::EqualsNoCase;
 
 struct Algorithm {
   bool known = false;

@@ -1,13 +1,12 @@
 #include "http/http_auth.h"
 
+#include "core/ascii.h"
 #include "formats/base64.h"
-#include "formats/text_util.h"
 #include "net/auth/sspi_auth.h"
 
 namespace crv::http {
 namespace {
 
-using formats::EqualsNoCase;
 
 std::string BasicValue(std::string_view user, std::string_view password) {
   std::string pair;

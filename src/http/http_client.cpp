@@ -1,12 +1,6 @@
 #include "http/http_client.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <algorithm>
-#include <cstdlib>
 #include <ctime>
 #include <string>
 
@@ -15,6 +9,8 @@
 #include "http/redirect_step.h"
 #include "http/request_head.h"
 #include "platform/crypto.h"
+#include "platform/file.h"
+#include "platform/proxyconf.h"
 
 namespace crv::http {
 
@@ -25,51 +21,6 @@ bool IsMultiLeg(AuthScheme s) {
 }
 
 bool IsSspi(AuthScheme s) { return s == AuthScheme::kNtlm || s == AuthScheme::kNegotiate; }
-
-// Closes a descriptor however the send of a body ends.
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-
- private:
-  int fd_;
-};
-
-// Reads up to `size` bytes, retrying interrupted calls; -1 on failure.
-ssize_t ReadSome(int fd, char* buffer, std::size_t size) {
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, size);
-    if (n < 0 && errno == EINTR) continue;
-    return n;
-  }
-}
-
-// The proxy for `scheme` named by the environment, as "host" and port.
-bool ProxyFromEnvironment(std::string_view scheme, std::string& host, int32_t& port) {
-  std::string name = EqualsNoCase(scheme, "https") ? "https_proxy" : "http_proxy";
-  const char* value = std::getenv(name.c_str());
-  // A CGI program gets HTTP_PROXY from a request header: only the lower-case names are read.
-  if (value == nullptr || *value == '\0') value = std::getenv("all_proxy");
-  if (value == nullptr || *value == '\0') return false;
-  std::string_view v(value);
-  if (auto p = v.find("://"); p != std::string_view::npos) v.remove_prefix(p + 3);
-  if (auto at = v.rfind('@'); at != std::string_view::npos) v.remove_prefix(at + 1);
-  if (auto slash = v.find('/'); slash != std::string_view::npos) v = v.substr(0, slash);
-  auto colon = v.rfind(':');
-  if (colon != std::string_view::npos && v.find(']', colon) == std::string_view::npos) {
-    int32_t p = ParseConfigInt(v.substr(colon + 1));
-    if (p > 0) port = p;
-    v = v.substr(0, colon);
-  }
-  if (v.size() >= 2 && v.front() == '[' && v.back() == ']') v = v.substr(1, v.size() - 2);
-  host.assign(v);
-  return !host.empty();
-}
 
 std::int64_t NowSeconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
@@ -201,12 +152,11 @@ Rc HttpClient::RebuildAuthorization() {
   request.body = [this](platform::Hasher& hasher) {
     hasher.Update(fields_.postData);
     if (fields_.attachedFile.empty()) return;
-    int fd = ::open(fields_.attachedFile.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    FdCloser closer(fd);
+    platform::InputFile file;
+    if (file.Open(fields_.attachedFile) != platform::InputFile::Status::kOk) return;
     std::string piece(kBodyPiece, '\0');
-    for (ssize_t n; (n = ReadSome(fd, piece.data(), piece.size())) > 0;) {
-      hasher.Update(std::string_view(piece.data(), static_cast<std::size_t>(n)));
+    for (std::size_t n = 0; file.Read(piece.data(), piece.size(), n) == 0 && n > 0;) {
+      hasher.Update(std::string_view(piece.data(), n));
     }
   };
   return auth_.BuildAuthorization(request, authorization_, error());
@@ -277,13 +227,14 @@ void HttpClient::SetProxyAutoDetect(bool on) {
   proxy_.server.clear();
   proxy_.port = target_.defaultPort();
   if (!on) return;
-  std::string host;
-  int32_t port = proxy_.port;
-  std::string scheme = target_.scheme().empty() ? target_.defaultScheme() : target_.scheme();
-  if (ProxyFromEnvironment(scheme, host, port)) {
-    proxy_.server = std::move(host);
-    proxy_.port = port;
-  }
+  // The user's proxy settings, and in them the entry for the URL's scheme.
+  const platform::proxyconf::ProxySettings settings = platform::proxyconf::UserProxySettings();
+  if (settings.proxyEnable == 0) return;
+  platform::proxyconf::ProxyAddress entry;
+  const std::string& scheme = target_.scheme().empty() ? target_.defaultScheme() : target_.scheme();
+  if (!platform::proxyconf::FindProxyEntry(settings.proxyServer, scheme, entry)) return;
+  proxy_.server = std::move(entry.host);
+  if (entry.port != 0) proxy_.port = entry.port;
 }
 
 // --- actions -----------------------------------------------------------------------------
@@ -587,7 +538,7 @@ Rc HttpClient::SendHead(std::string_view verb, const Route& route, bool withBody
   std::string bytes;
   if (Rc rc = ComposeRequestHead(head, bytes, error()); rc != kOk) return rc;
 
-  int fd = -1;
+  platform::InputFile file;
   std::uint64_t length = 0;
   bodySuppressed_ = false;
   if (withBody) {
@@ -599,31 +550,24 @@ Rc HttpClient::SendHead(std::string_view verb, const Route& route, bool withBody
     if (!bodySuppressed_) {
       length = fields_.postData.size();
       if (!fields_.attachedFile.empty()) {
-        fd = ::open(fields_.attachedFile.c_str(), O_RDONLY | O_CLOEXEC);
-        struct stat info {};
-        if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-          if (fd >= 0) ::close(fd);
+        if (file.Open(fields_.attachedFile) != platform::InputFile::Status::kOk) {
           return error().Fail(kErrAttachedFile, kTextAttachedFile);
         }
-        length += static_cast<std::uint64_t>(info.st_size);
+        length += file.size();
       }
     }
-    if (Rc rc = ComposeBodyHeaders(fields_.contentType, length, bytes, error()); rc != kOk) {
-      if (fd >= 0) ::close(fd);
-      return rc;
-    }
+    if (Rc rc = ComposeBodyHeaders(fields_.contentType, length, bytes, error()); rc != kOk) return rc;
   }
-  FdCloser closer(fd);
   TraceHead(bytes);
   if (Rc rc = SendAll(bytes.data(), bytes.size(), false); rc != kOk) return rc;
   if (withBody && length > 0) {
-    if (Rc rc = SendBody(fd); rc != kOk) return rc;
+    if (Rc rc = SendBody(file); rc != kOk) return rc;
     bodySent = true;
   }
   return kOk;
 }
 
-Rc HttpClient::SendBody(int fileFd) {
+Rc HttpClient::SendBody(platform::InputFile& file) {
   sink_.FireStartTransfer(0);
   BeginBodyTrace();
   std::string_view data = fields_.postData;
@@ -632,13 +576,16 @@ Rc HttpClient::SendBody(int fileFd) {
     TraceBodyPiece(pos + piece.size(), piece);
     if (Rc rc = SendAll(piece.data(), piece.size(), false); rc != kOk) return rc;
   }
-  if (fileFd >= 0) {
+  if (file.is_open()) {
+    // No more than the Content-Length announced, should the file grow meanwhile.
     std::string piece(kBodyPiece, '\0');
-    for (;;) {
-      ssize_t n = ReadSome(fileFd, piece.data(), piece.size());
-      if (n < 0) return error().Fail(kErrAttachedFile, kTextAttachedFile);
+    for (std::uint64_t left = file.size(); left > 0;) {
+      std::size_t n = 0;
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
+      if (file.Read(piece.data(), want, n) != 0) return error().Fail(kErrAttachedFile, kTextAttachedFile);
       if (n == 0) break;
-      if (Rc rc = SendAll(piece.data(), static_cast<std::size_t>(n), false); rc != kOk) return rc;
+      if (Rc rc = SendAll(piece.data(), n, false); rc != kOk) return rc;
+      left -= n;
     }
   }
   sink_.FireEndTransfer(0);

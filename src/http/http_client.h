@@ -27,6 +27,10 @@
 #include "net/auth/sspi_auth.h"
 #include "net/ssl_client.h"
 
+namespace crv::platform {
+class InputFile;
+}
+
 namespace crv::http {
 
 struct RequestHead;
@@ -218,7 +222,7 @@ class HttpClient : public net::SslClient, private ResponseEvents {
   Rc ChooseRoute(Route& route);
   Rc OpenConnection(const Route& route, bool& reused);
   Rc SendHead(std::string_view verb, const Route& route, bool withBody, bool& bodySent);
-  Rc SendBody(int fileFd);
+  Rc SendBody(platform::InputFile& file);
   // After the response: a second leg, a redirect, or the end (0 / 151 ...).
   enum class Next { kDone, kRepeat };
   Rc Finish(Rc code, HttpAction& action, Next& next);

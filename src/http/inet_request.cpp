@@ -1,9 +1,5 @@
 #include "http/inet_request.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <ctime>
 
 #include "http/http_codes.h"
@@ -11,6 +7,7 @@
 #include "http/request_head.h"
 #include "net/cert/peer_verify.h"
 #include "platform/certstore/certificate.h"
+#include "platform/file.h"
 
 namespace crv::http {
 
@@ -236,11 +233,11 @@ Rc InetRequest::BuildRequest(HttpAction action, platform::inet::Request& out) {
   // A HEAD answer has no body, whichever action asked for it.
   out.head = out.method == "HEAD" && !out.withBody;
   if (out.withBody && !f.attachedFile.empty()) {
-    int fd = ::open(f.attachedFile.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat info {};
-    bool ok = fd >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-    if (fd >= 0) ::close(fd);
-    if (!ok) return client_.error().Fail(kErrAttachedFile, kTextAttachedFileRead);
+    // Checked here, so the host hears of it before anything is sent.
+    platform::InputFile file;
+    if (file.Open(f.attachedFile) != platform::InputFile::Status::kOk) {
+      return client_.error().Fail(kErrAttachedFile, kTextAttachedFileRead);
+    }
     out.bodyFile = f.attachedFile;
   }
   if (out.withBody) out.body = f.postData;

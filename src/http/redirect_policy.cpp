@@ -1,6 +1,6 @@
 #include "http/redirect_policy.h"
 
-#include "formats/text_util.h"
+#include "core/ascii.h"
 #include "http/http_codes.h"
 
 namespace crv::http {
@@ -41,7 +41,7 @@ RedirectDecision RedirectPolicy::Decide(FollowRedirects mode, int status, HttpAc
     int defaultPort = current.defaultPort();
     ErrorState ignored;
     d.accept = ParseUrl(location, parts, defaultPort, ignored) == kOk &&
-                       formats::EqualsNoCase(parts.scheme, current.scheme())
+                       EqualsNoCase(parts.scheme, current.scheme())
                    ? 1
                    : 0;
   }

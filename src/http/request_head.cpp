@@ -1,6 +1,6 @@
 #include "http/request_head.h"
 
-#include "formats/text_util.h"
+#include "core/ascii.h"
 #include "http/http_codes.h"
 #include "http/url.h"
 
@@ -27,7 +27,7 @@ std::string NormalizeOtherHeaders(std::string_view text) {
 
 bool HasHostLine(std::string_view normalized) {
   for (std::size_t i = 0; i < normalized.size();) {
-    if (formats::StartsWithNoCase(normalized.substr(i), "Host:")) return true;
+    if (StartsWithNoCase(normalized.substr(i), "Host:")) return true;
     std::size_t end = normalized.find(kCrlf, i);
     if (end == std::string_view::npos) break;
     i = end + 2;

@@ -2,13 +2,12 @@
 
 #include <limits>
 
-#include "formats/text_util.h"
+#include "core/ascii.h"
 #include "http/http_codes.h"
 
 namespace crv::http {
 namespace {
 
-using formats::EqualsNoCase;
 
 constexpr std::string_view kCrlf = "\r\n";
 constexpr std::string_view kHttpPrefix = "HTTP/";
@@ -34,7 +33,7 @@ std::int64_t ParseLength(std::string_view s) {
   if (s.empty() || s.size() > 18) return -1;
   std::int64_t v = 0;
   for (char c : s) {
-    if (!formats::IsDigit(c)) return -1;
+    if (!IsDigit(c)) return -1;
     v = v * 10 + (c - '0');
   }
   return v;
@@ -44,7 +43,7 @@ std::int64_t ParseLength(std::string_view s) {
 bool EndsWithChunked(std::string_view value) {
   std::size_t comma = value.rfind(',');
   std::string_view last = comma == std::string_view::npos ? value : value.substr(comma + 1);
-  return EqualsNoCase(formats::Trim(last), "chunked");
+  return EqualsNoCase(Trim(last), "chunked");
 }
 
 }  // namespace
@@ -193,8 +192,8 @@ Rc ResponseReader::OnStatusLine(std::string_view raw, bool isLine) {
     codeText = rest.substr(0, sp2);
     if (sp2 != std::string_view::npos) reason = rest.substr(sp2 + 1);
   }
-  if (codeText.size() != 3 || !formats::IsDigit(codeText[0]) || !formats::IsDigit(codeText[1]) ||
-      !formats::IsDigit(codeText[2]) || codeText[0] == '0') {
+  if (codeText.size() != 3 || !IsDigit(codeText[0]) || !IsDigit(codeText[1]) ||
+      !IsDigit(codeText[2]) || codeText[0] == '0') {
     return Fail(kErrBadResponse, kTextBadStatusLine);
   }
   statusLine_.assign(line);
@@ -218,8 +217,8 @@ Rc ResponseReader::OnHeaderLine(std::string_view line) {
   std::string_view value;
   if (colon != std::string_view::npos) {
     value = line.substr(colon + 1);
-    while (!value.empty() && formats::IsBlank(value.front())) value.remove_prefix(1);
-    while (!value.empty() && formats::IsBlank(value.back())) value.remove_suffix(1);
+    while (!value.empty() && IsBlank(value.front())) value.remove_prefix(1);
+    while (!value.empty() && IsBlank(value.back())) value.remove_suffix(1);
   }
   if (options_.keepLocation && EqualsNoCase(field, "Location")) location_.assign(value);
   headers_.emplace_back(field, value);
@@ -292,12 +291,12 @@ Rc ResponseReader::OnChunkSize(std::string_view line) {
   constexpr std::int64_t kMaxBeforeShift = std::numeric_limits<std::int64_t>::max() >> 4;
   std::size_t i = 0;
   std::int64_t size = 0;
-  for (; i < line.size() && formats::HexDigitValue(line[i]) >= 0; ++i) {
+  for (; i < line.size() && HexDigitValue(line[i]) >= 0; ++i) {
     if (size > kMaxBeforeShift) return Fail(kErrBadResponse, kTextBadChunkSize);
-    size = size * 16 + formats::HexDigitValue(line[i]);
+    size = size * 16 + HexDigitValue(line[i]);
   }
   std::size_t j = i;
-  while (j < line.size() && formats::IsBlank(line[j])) ++j;
+  while (j < line.size() && IsBlank(line[j])) ++j;
   if (i == 0 || (j < line.size() && line[j] != ';')) return Fail(kErrBadResponse, kTextBadChunkSize);
   if (size == 0) {
     state_ = ParseState::kAfterLastChunk;

@@ -1,21 +1,19 @@
 #include "http/url.h"
 
-#include "formats/text_util.h"
+#include "core/ascii.h"
 #include "http/http_codes.h"
 
 namespace crv::http {
 namespace {
 
-using formats::EqualsNoCase;
-using formats::HexDigitValue;
 
 bool IsSchemeChar(char c) {
-  return formats::IsAsciiLetter(c) || formats::IsDigit(c) || c == '+' || c == '-' || c == '.';
+  return IsAsciiLetter(c) || IsDigit(c) || c == '+' || c == '-' || c == '.';
 }
 
 // Length of the scheme at the front of `text` (without its ':'), or 0.
 std::size_t SchemeLength(std::string_view text) {
-  if (text.empty() || !formats::IsAsciiLetter(text[0])) return 0;
+  if (text.empty() || !IsAsciiLetter(text[0])) return 0;
   for (std::size_t i = 1; i < text.size(); ++i) {
     if (text[i] == ':') return i;
     if (!IsSchemeChar(text[i])) return 0;
@@ -43,7 +41,7 @@ int ParsePort(std::string_view s) {
   if (s.size() > 5) return -1;
   int port = 0;
   for (char c : s) {
-    if (!formats::IsDigit(c)) return -1;
+    if (!IsDigit(c)) return -1;
     port = port * 10 + (c - '0');
   }
   return port >= 1 && port <= 65535 ? port : -1;

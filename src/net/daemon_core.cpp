@@ -1,12 +1,8 @@
 #include "net/daemon_core.h"
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <new>
 #include <string>
@@ -27,16 +23,6 @@ constexpr size_t kFileChunk = 16384;
 
 constexpr Rc kErrNoFileName = 3;
 constexpr Rc kErrNeedsBlocking = 702;
-constexpr Rc kErrFileAccess = platform::kErrFileAccessDenied;
-
-// The error number of a failed open, as the platform's file layer numbers it.
-Rc OpenErrorCode(int err) { return err == EACCES || err == EPERM ? kErrFileAccess : err; }
-
-struct FileCloser {
-  int fd;
-  ~FileCloser() { ::close(fd); }
-};
-
 std::string ReasonText(Rc code, const ErrorState& err) {
   if (code == kOk) return "OK";
   if (!err.text.empty()) return err.text;
@@ -406,26 +392,22 @@ Rc DaemonCore::SendFile(int32_t id, std::string_view fileName) {
   if (fileName.empty()) return error().Fail(kErrNoFileName, "You must provide the name of a file to send.");
   if (c->GetTimeout() == 0)
     return error().Fail(kErrNeedsBlocking, "This operation cannot be performed in a non-blocking manner.");
-  std::string path(fileName);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return error().Fail(OpenErrorCode(errno), "Cannot open file for reading.");
-  FileCloser closer{fd};
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode))
-    return error().Fail(kErrFileAccess, "Error opening file for reading.");
+  platform::InputFile file;
+  switch (file.Open(std::string(fileName))) {
+    case platform::InputFile::Status::kOk: break;
+    case platform::InputFile::Status::kCannotOpen: return error().Fail(file.error(), "Cannot open file for reading.");
+    case platform::InputFile::Status::kNotRegular: return error().Fail(file.error(), "Error opening file for reading.");
+  }
 
   Use use(*this, c);
   c->StartDeadline();
   std::string chunk(kFileChunk, '\0');
   for (;;) {
-    ssize_t n;
-    do {
-      n = ::read(fd, chunk.data(), chunk.size());
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return error().Fail(errno, "Error reading file.");
+    std::size_t n = 0;
+    if (file.Read(chunk.data(), chunk.size(), n) != 0) return error().Fail(file.error(), "Error reading file.");
     if (n == 0) return kOk;
     if (c->released()) return error().Fail(sock::kWsaENotConn, WinsockErrorText(sock::kWsaENotConn));
-    if (Rc rc = c->SendAll(chunk.data(), static_cast<size_t>(n), false); rc != kOk)
+    if (Rc rc = c->SendAll(chunk.data(), n, false); rc != kOk)
       return error().Fail(rc, c->error().text);
   }
 }

@@ -1,6 +1,6 @@
 #include "net/tunnel_wire.h"
 
-#include "formats/text_util.h"
+#include "core/ascii.h"
 
 namespace crv::net::wire {
 
@@ -13,12 +13,6 @@ void PutPort(std::string& out, std::uint16_t port) {
 
 void PutAddress(std::string& out, const Ipv4& address) {
   for (std::uint8_t b : address) out += static_cast<char>(b);
-}
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && formats::IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && formats::IsBlank(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // Calls visit(name, value) for each header line after the status line, up to
@@ -49,7 +43,7 @@ std::optional<Ipv4> ParseDottedQuad(std::string_view text) {
     }
     unsigned value = 0;
     std::size_t digits = 0;
-    while (!text.empty() && formats::IsDigit(text.front()) && digits < 4) {
+    while (!text.empty() && IsDigit(text.front()) && digits < 4) {
       value = value * 10 + static_cast<unsigned>(text.front() - '0');
       text.remove_prefix(1);
       ++digits;
@@ -194,7 +188,7 @@ StatusLine ParseStatusLine(std::string_view line) {
   while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
   status.afterBlank = rest;
   int code = 0;
-  while (!rest.empty() && formats::IsDigit(rest.front()) && code < 100000) {
+  while (!rest.empty() && IsDigit(rest.front()) && code < 100000) {
     code = code * 10 + (rest.front() - '0');
     rest.remove_prefix(1);
   }
@@ -207,10 +201,10 @@ StatusLine ParseStatusLine(std::string_view line) {
 std::optional<std::string_view> FindProxyChallenge(std::string_view head, std::string_view scheme) {
   std::optional<std::string_view> found;
   ForEachHeader(head, [&](std::string_view name, std::string_view value) {
-    if (found || !formats::EqualsNoCase(name, "Proxy-Authenticate")) return;
+    if (found || !EqualsNoCase(name, "Proxy-Authenticate")) return;
     std::size_t wordEnd = 0;
-    while (wordEnd < value.size() && !formats::IsBlank(value[wordEnd])) ++wordEnd;
-    if (!formats::EqualsNoCase(value.substr(0, wordEnd), scheme)) return;
+    while (wordEnd < value.size() && !IsBlank(value[wordEnd])) ++wordEnd;
+    if (!EqualsNoCase(value.substr(0, wordEnd), scheme)) return;
     found = TrimBlanks(value.substr(wordEnd));
   });
   return found;
@@ -219,10 +213,10 @@ std::optional<std::string_view> FindProxyChallenge(std::string_view head, std::s
 std::optional<std::int64_t> FindContentLength(std::string_view head) {
   std::optional<std::int64_t> length;
   ForEachHeader(head, [&](std::string_view name, std::string_view value) {
-    if (!formats::EqualsNoCase(name, "Content-Length")) return;
+    if (!EqualsNoCase(name, "Content-Length")) return;
     std::int64_t n = value.empty() ? -1 : 0;
     for (char c : value) {
-      if (!formats::IsDigit(c)) {
+      if (!IsDigit(c)) {
         n = -1;
         break;
       }

@@ -2,6 +2,10 @@
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <climits>
 
 namespace crv::platform {
 
@@ -61,7 +65,17 @@ bool HmacMd5(std::string_view key, std::string_view data, Md5Digest& out) {
 }
 
 bool RandomBytes(void* out, std::size_t n) {
-  return n == 0 || RAND_bytes(static_cast<unsigned char*>(out), static_cast<int>(n)) == 1;
+  auto* bytes = static_cast<unsigned char*>(out);
+  if (n <= static_cast<std::size_t>(INT_MAX) && RAND_bytes(bytes, static_cast<int>(n)) == 1) return true;
+  // OpenSSL's generator could not be seeded: the kernel's is as good.
+  std::size_t filled = 0;
+  while (filled < n) {
+    ssize_t got = getrandom(bytes + filled, n - filled, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    filled += static_cast<std::size_t>(got);
+  }
+  return true;
 }
 
 }  // namespace crv::platform

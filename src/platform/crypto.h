@@ -47,7 +47,9 @@ bool Md5Raw(std::string_view data, Md5Digest& out);
 // HMAC-MD5 (RFC 2104) of `data` keyed with `key`; false if it is unavailable.
 bool HmacMd5(std::string_view key, std::string_view data, Md5Digest& out);
 
-// Fills `out` from the system's cryptographic generator; false on failure.
-bool RandomBytes(void* out, std::size_t n);
+// Fills `out` with `n` bytes from the system's cryptographic generator (the
+// kernel's when OpenSSL's cannot be seeded). The one source of random bytes
+// in the library. False when neither gives them: then `out` must not be used.
+[[nodiscard]] bool RandomBytes(void* out, std::size_t n);
 
 }  // namespace crv::platform

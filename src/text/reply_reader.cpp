@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdio>
 
-#include "formats/text_util.h"
+#include "core/ascii.h"
 
 namespace crv::text {
 
@@ -139,7 +139,7 @@ ReplyStep ReplyReader::FeedImap(std::string_view line) {
   }
   if (tag_.size() == kImapTagLength && line.size() >= kImapTagLength && line.starts_with(tag_)) {
     std::string_view status = line.substr(kImapTagLength);
-    const bool ok = status.size() >= 2 && formats::EqualsNoCase(status.substr(0, 2), "OK") &&
+    const bool ok = status.size() >= 2 && EqualsNoCase(status.substr(0, 2), "OK") &&
                     (status.size() == 2 || status[2] == ' ');
     return Finish(ok ? ReplyStatus::kSuccess : ReplyStatus::kFailure, LineRole::kFinal, line);
   }

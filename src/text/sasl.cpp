@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
+#include "core/ascii.h"
 #include "formats/base64.h"
-#include "formats/text_util.h"
 #include "platform/crypto.h"
 
 namespace crv::text {
@@ -58,7 +58,7 @@ std::string ReadValue(std::string_view text, std::size_t& pos) {
   }
   std::size_t end = text.find(',', pos);
   if (end == std::string_view::npos) end = text.size();
-  value.assign(formats::Trim(text.substr(pos, end - pos)));
+  value.assign(Trim(text.substr(pos, end - pos)));
   pos = end;
   return value;
 }
@@ -112,30 +112,30 @@ DigestChallenge ParseDigestChallenge(std::string_view text) {
        seenOpaque = false, seenRspauth = false;
   std::size_t pos = 0;
   while (pos < text.size()) {
-    while (pos < text.size() && (formats::IsBlank(text[pos]) || text[pos] == ',')) ++pos;
+    while (pos < text.size() && (IsBlank(text[pos]) || text[pos] == ',')) ++pos;
     std::size_t nameEnd = pos;
     while (nameEnd < text.size() && text[nameEnd] != '=' && text[nameEnd] != ',') ++nameEnd;
-    std::string_view name = formats::Trim(text.substr(pos, nameEnd - pos));
+    std::string_view name = Trim(text.substr(pos, nameEnd - pos));
     if (nameEnd >= text.size() || text[nameEnd] == ',') {  // a word without a value
       pos = nameEnd;
       continue;
     }
     pos = nameEnd + 1;
-    while (pos < text.size() && formats::IsBlank(text[pos])) ++pos;
+    while (pos < text.size() && IsBlank(text[pos])) ++pos;
     std::string value = ReadValue(text, pos);
-    if (formats::EqualsNoCase(name, "charset")) {
+    if (EqualsNoCase(name, "charset")) {
       Keep(c.charset, seenCharset, std::move(value));
-    } else if (formats::EqualsNoCase(name, "qop")) {
+    } else if (EqualsNoCase(name, "qop")) {
       Keep(c.qop, seenQop, std::move(value));
-    } else if (formats::EqualsNoCase(name, "algorithm")) {
+    } else if (EqualsNoCase(name, "algorithm")) {
       Keep(c.algorithm, seenAlgorithm, std::move(value));
-    } else if (formats::EqualsNoCase(name, "realm")) {
+    } else if (EqualsNoCase(name, "realm")) {
       Keep(c.realm, seenRealm, std::move(value));
-    } else if (formats::EqualsNoCase(name, "nonce")) {
+    } else if (EqualsNoCase(name, "nonce")) {
       Keep(c.nonce, seenNonce, std::move(value));
-    } else if (formats::EqualsNoCase(name, "opaque")) {
+    } else if (EqualsNoCase(name, "opaque")) {
       Keep(c.opaque, seenOpaque, std::move(value));
-    } else if (formats::EqualsNoCase(name, "rspauth")) {
+    } else if (EqualsNoCase(name, "rspauth")) {
       Keep(c.rspauth, seenRspauth, std::move(value));
     }
   }
@@ -149,7 +149,7 @@ std::string ChooseDigestQop(std::string_view offered) {
   while (pos <= offered.size()) {
     std::size_t end = offered.find(',', pos);
     if (end == std::string_view::npos) end = offered.size();
-    if (formats::EqualsNoCase(formats::Trim(offered.substr(pos, end - pos)), "auth")) return "auth";
+    if (EqualsNoCase(Trim(offered.substr(pos, end - pos)), "auth")) return "auth";
     pos = end + 1;
   }
   return {};
@@ -181,7 +181,7 @@ Rc DigestMd5Client::Respond(std::string_view challengeBase64, const DigestMd5Req
   // ":" nonce ":" cnonce [":" authzid].
   std::string a1;
   a1.append(request.user).append(":").append(c.realm).append(":").append(request.password);
-  const bool session = formats::EqualsNoCase(c.algorithm, "md5-sess");
+  const bool session = EqualsNoCase(c.algorithm, "md5-sess");
   const bool sendAuthzid = session && !request.authorizationIdentity.empty();
   if (session) {
     platform::Md5Digest inner;
@@ -244,7 +244,7 @@ Rc DigestMd5Client::StoreFinalChallenge(std::string_view challengeBase64) {
 bool DigestMd5Client::ServerProofMatches() const {
   if (expectedRspauth_.empty() || finalChallenge_.empty()) return false;
   std::string rspauth = ParseDigestChallenge(finalChallenge_).rspauth;
-  return formats::EqualsNoCase(rspauth, expectedRspauth_);
+  return EqualsNoCase(rspauth, expectedRspauth_);
 }
 
 Rc SaslNtlm::First(std::string_view user, std::string_view password, std::string_view host, std::string& token) {
@@ -272,7 +272,7 @@ Rc SaslGssapi::First(std::string_view user, std::string_view password, std::stri
 
 Rc SaslGssapi::Answer(std::string_view challengeBase64, std::string_view authorizationIdentity, std::string& line) {
   line.clear();
-  if (formats::Trim(challengeBase64).empty() && !emptyAnswered_) {
+  if (Trim(challengeBase64).empty() && !emptyAnswered_) {
     emptyAnswered_ = true;
     return kOk;
   }

@@ -1,10 +1,5 @@
 #include "components/ipport/ipport_client.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <string>
 
 #include "platform/file.h"
@@ -16,24 +11,6 @@ namespace {
 // The reply line is emptied past this many times the line length, so a
 // blocking host that never reads lines does not make it grow without bound.
 constexpr size_t kReplyLineLimitFactor = 20;
-
-// The error number of a failed open, as the platform's file layer numbers it.
-int OpenErrorCode(int err) {
-  if (err == EACCES || err == EPERM) return platform::kErrFileAccessDenied;
-  return err;
-}
-
-// Closes a descriptor when the send of a file ends, however it ends.
-class FileCloser {
- public:
-  explicit FileCloser(int fd) : fd_(fd) {}
-  ~FileCloser() { ::close(fd_); }
-  FileCloser(const FileCloser&) = delete;
-  FileCloser& operator=(const FileCloser&) = delete;
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -164,31 +141,23 @@ Rc IPPortClient::SendFile(std::string_view fileName) {
   StartDeadline();
   fileBytesSent_ = 0;
   sendingFile_ = true;
-  std::string path(fileName);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return error().Fail(OpenErrorCode(errno), kTextCannotOpenFile);
-  FileCloser closer(fd);
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
-    return error().Fail(platform::kErrFileAccessDenied, kTextErrorOpeningFile);
+  platform::InputFile file;
+  switch (file.Open(std::string(fileName))) {
+    case platform::InputFile::Status::kOk: break;
+    case platform::InputFile::Status::kCannotOpen: return error().Fail(file.error(), kTextCannotOpenFile);
+    case platform::InputFile::Status::kNotRegular: return error().Fail(file.error(), kTextErrorOpeningFile);
   }
-  Rc rc = SendFileChunks(fd);
+  Rc rc = SendFileChunks(file);
   ResumeAfterSend();
   return rc;
 }
 
-Rc IPPortClient::SendFileChunks(int fd) {
+Rc IPPortClient::SendFileChunks(platform::InputFile& file) {
   std::string chunk(kFileChunk, '\0');
   for (;;) {
     // A chunk is full unless the file ends inside it.
     size_t filled = 0;
-    while (filled < kFileChunk) {
-      ssize_t n = ::read(fd, chunk.data() + filled, kFileChunk - filled);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return error().Fail(errno, kTextErrorReadingFile);
-      if (n == 0) break;
-      filled += static_cast<size_t>(n);
-    }
+    if (file.Read(chunk.data(), kFileChunk, filled) != 0) return error().Fail(file.error(), kTextErrorReadingFile);
     if (filled == 0) return kOk;
     if (Rc rc = SendAll(chunk.data(), filled, true); rc != kOk) return rc;
     fileBytesSent_ += static_cast<int32_t>(filled);

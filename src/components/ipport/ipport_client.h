@@ -19,6 +19,10 @@
 #include "components/ipport/ipport_sink.h"
 #include "text/command_client.h"
 
+namespace crv::platform {
+class InputFile;
+}
+
 namespace crv::components {
 
 // Codes of this component.
@@ -67,7 +71,7 @@ class IPPortClient : public text::CommandClient {
  private:
   // Resumes delivery after a blocking send, unless lines are read one by one.
   void ResumeAfterSend();
-  Rc SendFileChunks(int fd);
+  Rc SendFileChunks(platform::InputFile& file);
   // SSL is switched off before a connect in explicit and no-SSL modes.
   void PrepareSslForConnect();
 

@@ -2,18 +2,13 @@
 
 #include <krb5/krb5.h>
 
+#include "core/ascii.h"
+
 namespace crv::platform::auth {
 namespace {
 
 gss_buffer_desc Buffer(std::string_view bytes) {
   return gss_buffer_desc{bytes.size(), const_cast<char*>(bytes.data())};
-}
-
-std::string UpperAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
 }
 
 // Kerberos failures worth telling apart; the rest are internal errors.
@@ -154,7 +149,7 @@ SecStatus GssContext::AcquireCredentials(const Identity& identity) {
     gss_name_t name = GSS_C_NO_NAME;
     if (!identity.user.empty()) {
       std::string principal(identity.user);
-      if (!identity.domain.empty()) principal += "@" + UpperAscii(identity.domain);
+      if (!identity.domain.empty()) principal += "@" + AsciiUpperCopy(identity.domain);
       gss_buffer_desc nameBuffer = Buffer(principal);
       major = api_.import_name(&minor, &nameBuffer, &kGssNtUserName, &name);
       if (GSS_ERROR(major)) return FailGss(major, minor, kSecUnknownCredentials);

@@ -1,14 +1,13 @@
 #include "platform/auth/ntlm_context.h"
 
-#include <openssl/rand.h>
-
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 
 #include "platform/auth/md4.h"
 #include "platform/auth/rc4.h"
 #include "platform/codepage.h"
+#include "platform/crypto.h"
+#include "platform/file.h"
 
 namespace crv::platform::auth {
 namespace {
@@ -26,7 +25,10 @@ std::uint64_t SystemNow() {
          static_cast<std::uint64_t>(ts.tv_nsec) / 100;
 }
 
-bool SystemRandom(std::uint8_t* out, std::size_t n) { return RAND_bytes(out, static_cast<int>(n)) == 1; }
+// Larger than any list of users a person keeps by hand.
+constexpr std::size_t kMaxUserFile = 1u << 20;
+
+bool SystemRandom(std::uint8_t* out, std::size_t n) { return RandomBytes(out, n); }
 
 std::uint64_t ReadLe64(std::string_view s) {
   std::uint64_t v = 0;
@@ -36,13 +38,15 @@ std::uint64_t ReadLe64(std::string_view s) {
 
 // The first "DOMAIN:user:password" entry of the user file; false when there is none.
 bool ReadUserFile(const char* path, std::string& domain, std::string& user, SecretString& password) {
-  std::ifstream in(path);
-  if (!in) return false;
-  SecretString line;
-  line.value().reserve(1024);  // so reading a line does not leave copies behind in freed buffers
+  InputFile file;
+  SecretString text;  // read in one piece, so no copy is left behind in freed buffers
+  if (file.Open(path) != InputFile::Status::kOk || file.ReadAll(text.value(), kMaxUserFile) != 0) return false;
+  std::string_view rest = text.value();
   bool found = false;
-  while (!found && std::getline(in, line.value())) {
-    const std::string& l = line.value();
+  while (!found && !rest.empty()) {
+    std::size_t lineEnd = rest.find('\n');
+    std::string_view l = rest.substr(0, lineEnd);
+    rest = lineEnd == std::string_view::npos ? std::string_view() : rest.substr(lineEnd + 1);
     if (l.empty() || l[0] == '#') continue;
     std::size_t first = l.find(':');
     if (first == std::string::npos) continue;

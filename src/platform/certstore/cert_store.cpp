@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "formats/text_util.h"
+#include "core/ascii.h"
 #include "platform/certstore/body.h"
 #include "platform/certstore/pem.h"
 #include "platform/certstore/status.h"
@@ -14,7 +14,7 @@ namespace {
 constexpr std::size_t kMaxCompareText = 999;
 
 bool ContainsNoCase(std::string_view hay, std::string_view needle) {
-  return formats::FindNoCase(hay, needle) != std::string_view::npos;
+  return FindNoCase(hay, needle) != std::string_view::npos;
 }
 
 std::string CompareText(const Certificate& cert) {
@@ -37,7 +37,7 @@ Certificate CertStore::SelectBySubject(std::string_view subject) const {
   }
   if (subject == "*") return certs_.empty() ? Certificate() : certs_.front();
   for (const auto& c : certs_) {
-    if (formats::EqualsNoCase(CompareText(c), subject)) return c;
+    if (EqualsNoCase(CompareText(c), subject)) return c;
   }
   for (const auto& c : certs_) {
     if (ContainsNoCase(c.SubjectText(), subject)) return c;

@@ -3,19 +3,16 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
-#include <cctype>
 #include <cstring>
 #include <string>
 #include <string_view>
 
-#include "formats/text_util.h"
+#include "core/ascii.h"
 #include "platform/certstore/body.h"
 
 namespace crv::platform::certstore {
 namespace {
 
-using formats::EqualsNoCase;
-using formats::Trim;
 
 struct NameKey {
   int nid;
@@ -111,7 +108,7 @@ ASN1_OBJECT* KeyObject(std::string_view key) {
     if (EqualsNoCase(key, k.key)) return OBJ_nid2obj(k.nid);
   }
   if (key.size() > 4 && EqualsNoCase(key.substr(0, 4), "OID.")) key.remove_prefix(4);
-  if (key.empty() || !std::isdigit(static_cast<unsigned char>(key[0]))) return nullptr;
+  if (key.empty() || !IsDigit(key[0])) return nullptr;
   std::string dotted(key);
   return OBJ_txt2obj(dotted.c_str(), 1);
 }

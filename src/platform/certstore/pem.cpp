@@ -5,8 +5,8 @@
 #include <cctype>
 #include <string>
 
-#include "formats/base64.h"
-#include "formats/text_util.h"
+#include "core/ascii.h"
+#include "core/base64.h"
 #include "platform/certstore/ossl_ptr.h"
 #include "platform/certstore/secret_bytes.h"
 #include "platform/certstore/status.h"
@@ -14,8 +14,6 @@
 namespace crv::platform::certstore {
 namespace {
 
-using formats::EqualsNoCase;
-using formats::Trim;
 
 bool IsBinary(std::string_view text) {
   for (char c : text) {
@@ -63,7 +61,7 @@ int HexDecode(std::string_view hex, std::string& out) {
   for (std::size_t i = 0; i < hex.size(); i += 2) {
     int v = 0;
     for (int k = 0; k < 2; ++k) {
-      int d = formats::HexDigitValue(hex[i + static_cast<std::size_t>(k)]);
+      int d = HexDigitValue(hex[i + static_cast<std::size_t>(k)]);
       if (d < 0) return -1;
       v = v * 16 + d;
     }
@@ -166,7 +164,7 @@ int PemDecode(std::string_view text, std::string_view label, std::string_view pa
     }
     if (EqualsNoCase(name, "DEK-Info")) dekInfo = value;
   }
-  if (formats::Base64Decode(body, out) != 0) return static_cast<int>(kErrNoMemory);
+  if (Base64Decode(body, out) != 0) return static_cast<int>(kErrNoMemory);
   if (!dekInfo.empty()) {
     int rc = DecryptDek(dekInfo, password, out);
     if (rc != 0) {

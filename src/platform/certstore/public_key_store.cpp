@@ -1,7 +1,6 @@
 // Public-key stores: a bare public key wrapped in a self-issued certificate,
 // so it can stand wherever a certificate is expected.
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
@@ -9,13 +8,14 @@
 #include <mutex>
 #include <string>
 
-#include "formats/base64.h"
+#include "core/base64.h"
 #include "platform/certstore/body.h"
 #include "platform/certstore/cert_store.h"
 #include "platform/certstore/key_build.h"
 #include "platform/certstore/pem.h"
 #include "platform/certstore/ssh_wire.h"
 #include "platform/certstore/status.h"
+#include "platform/crypto.h"
 
 namespace crv::platform::certstore {
 namespace {
@@ -77,7 +77,7 @@ OsslPtr<EVP_PKEY> ReadSsh2PublicKey(std::string_view text) {
       if (sp == std::string_view::npos) return nullptr;
       std::string_view b64 = line.substr(sp + 1);
       b64 = b64.substr(0, b64.find_first_of(" \t\r\n"));
-      if (formats::Base64Decode(b64, blob) != 0) return nullptr;
+      if (Base64Decode(b64, blob) != 0) return nullptr;
       return FromSsh2Blob(blob);
     }
   }
@@ -120,7 +120,7 @@ int MakeSelfIssuedCert(std::string_view publicKeyDer, Certificate& out) {
   if (signer == nullptr || !x) return static_cast<int>(kErrNoMemory);
 
   unsigned char serial[4];
-  if (RAND_bytes(serial, sizeof serial) != 1) return static_cast<int>(kErrNoMemory);
+  if (!RandomBytes(serial, sizeof serial)) return static_cast<int>(kErrNoMemory);
   serial[0] &= 0x7f;  // a positive number in exactly four bytes
   serial[0] |= 0x01;
   OsslPtr<BIGNUM> bn(BN_bin2bn(serial, sizeof serial, nullptr));

@@ -1,6 +1,5 @@
 // System stores: one directory per store.
 #include <dirent.h>
-#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -160,10 +159,13 @@ int WriteFile(const std::string& path, std::string_view bytes, int mode) {
   OutputFile f;
   if (f.Create(path, mode) != 0 || f.Write(bytes) != 0) {
     f.Close();
-    unlink(path.c_str());
+    RemoveFile(path);
     return static_cast<int>(kErrAccessDenied);
   }
-  f.Close();
+  if (f.Close() != 0) {
+    RemoveFile(path);
+    return static_cast<int>(kErrAccessDenied);
+  }
   return 0;
 }
 
@@ -176,29 +178,13 @@ std::string EnvValue(const char* name) {
 
 int ReadCertFile(const std::string& path, std::string& out) {
   out.clear();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return static_cast<int>(errno == ENOENT || errno == ENOTDIR ? kErrFileNotFound : kErrAccessDenied);
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > kMaxFileSize) {
-    ::close(fd);
-    return static_cast<int>(kErrAccessDenied);
+  InputFile file;
+  if (InputFile::Status s = file.Open(path); s != InputFile::Status::kOk) {
+    const bool missing = s == InputFile::Status::kCannotOpen && IsMissingFile(file.error());
+    return static_cast<int>(missing ? kErrFileNotFound : kErrAccessDenied);
   }
-  out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || out.size() + static_cast<std::size_t>(n) > kMaxFileSize) {
-      ::close(fd);
-      out.clear();
-      return static_cast<int>(kErrAccessDenied);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  explicit_bzero(buf, sizeof buf);
-  ::close(fd);
-  return 0;
+  // Read straight into `out`: a key file leaves no copy in a buffer of ours.
+  return file.ReadAll(out, kMaxFileSize) == 0 ? 0 : static_cast<int>(kErrAccessDenied);
 }
 
 int ReadStoreDirectory(const std::string& dir, std::vector<Certificate>& certs, std::vector<std::string>& files) {

@@ -1,17 +1,16 @@
 #include "platform/inet/inet_transfer.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <mutex>
 
+#include "core/ascii.h"
+#include "platform/file.h"
 #include "platform/sock.h"
 
 namespace crv::platform::inet {
@@ -58,14 +57,9 @@ class BodySource {
     memory_ = r.body;
     length_ = r.body.size();
     if (r.bodyFile.empty()) return true;
-    fd_ = ::open(r.bodyFile.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat info {};
-    if (fd_ < 0 || ::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) return false;
-    length_ += static_cast<std::uint64_t>(info.st_size);
+    if (file_.Open(r.bodyFile) != InputFile::Status::kOk) return false;
+    length_ += file_.size();
     return true;
-  }
-  ~BodySource() {
-    if (fd_ >= 0) ::close(fd_);
   }
   std::uint64_t length() const { return length_; }
   // Back to `offset` bytes from the start, for a request sent again (an
@@ -74,11 +68,10 @@ class BodySource {
     if (offset > length_) return false;
     if (offset <= memory_.size()) {
       pos_ = static_cast<std::size_t>(offset);
-      return fd_ < 0 || ::lseek(fd_, 0, SEEK_SET) == 0;
+      return !file_.is_open() || file_.Seek(0) == 0;
     }
     pos_ = memory_.size();
-    const auto inFile = static_cast<off_t>(offset - memory_.size());
-    return fd_ >= 0 && ::lseek(fd_, inFile, SEEK_SET) == inFile;
+    return file_.is_open() && file_.Seek(offset - memory_.size()) == 0;
   }
   // Up to `size` bytes; 0 at the end, -1 on a read failure.
   long Read(char* out, std::size_t size) {
@@ -88,18 +81,16 @@ class BodySource {
       pos_ += n;
       return static_cast<long>(n);
     }
-    if (fd_ < 0) return 0;
-    for (;;) {
-      ssize_t n = ::read(fd_, out, size);
-      if (n < 0 && errno == EINTR) continue;
-      return static_cast<long>(n);
-    }
+    if (!file_.is_open()) return 0;
+    std::size_t got = 0;
+    if (file_.Read(out, size, got) != 0) return -1;
+    return static_cast<long>(got);
   }
 
  private:
   std::string_view memory_;
   std::size_t pos_ = 0;
-  int fd_ = -1;
+  InputFile file_;
   std::uint64_t length_ = 0;
 };
 
@@ -401,7 +392,7 @@ Outcome Perform(const Request& r, Observer& observer, CookieStore* cookies) {
   for (const char* drop : {"Expect:", "Accept:", "Content-Type:"}) {
     bool given = false;
     for (const auto& h : r.headers) {
-      if (strncasecmp(h.c_str(), drop, std::strlen(drop)) == 0) given = true;
+      if (StartsWithNoCase(h, drop)) given = true;
     }
     if (!given && !Append(headers, drop)) return failed;
   }

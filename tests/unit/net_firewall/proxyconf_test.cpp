@@ -62,8 +62,9 @@ TEST(ProxyConf, SettingsFromTheEnvironment) {
       {{{"SOCKS_PROXY", "socks4://gw:1081"}}, 1, "socks=gw:1081"},
       {{{"all_proxy", "socks5h://user:pw@gw:9050"}}, 1, "socks=gw:9050"},
       {{{"ALL_PROXY", "SOCKS5://gw"}}, 1, "socks=gw:1080"},
-      {{{"all_proxy", "http://proxy:3128"}}, 0, ""},
-      {{{"all_proxy", "proxy:3128"}}, 0, ""},
+      // all_proxy without a SOCKS scheme is the HTTP proxy of both schemes.
+      {{{"all_proxy", "http://proxy:3128"}}, 1, "http=proxy:3128;https=proxy:3128"},
+      {{{"all_proxy", "proxy:3128"}, {"https_proxy", "s:1"}}, 1, "http=proxy:3128;https=s:1"},
       {{{"socks_proxy", "one:1"}, {"all_proxy", "socks5://two:2"}}, 1, "socks=one:1"},
       {{{"http_proxy", "http://user:p%40ss@proxy:3128/"}}, 1, "http=proxy:3128"},
       {{{"http_proxy", "proxy:8080"}}, 1, "http=proxy:8080"},
@@ -83,6 +84,99 @@ TEST(ProxyConf, SettingsFromTheEnvironment) {
     platform::proxyconf::ProxySettings s = platform::proxyconf::UserProxySettings();
     EXPECT_EQ(s.proxyEnable, c.enable) << c.server;
     EXPECT_EQ(s.proxyServer, c.server);
+  }
+}
+
+// The one rule of the proxy variables, as both readers see it: the text the
+// firewall's detection reads, and the proxy the HTTP engine takes for an http
+// and an https URL from that text.
+TEST(ProxyConf, OneRuleForTheVariablesOfEveryReader) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string server;
+    std::string httpProxy;   // "host:port" the engine takes for http URLs, "" for none
+    std::string httpsProxy;  // the same for https URLs
+  };
+  const Case cases[] = {
+      {"nothing set", {}, "", "", ""},
+      {"lower-case names", {{"http_proxy", "h:1"}, {"https_proxy", "s:2"}}, "http=h:1;https=s:2", "h:1", "s:2"},
+      {"HTTP_PROXY is never read", {{"HTTP_PROXY", "evil:80"}}, "", "", ""},
+      {"HTTP_PROXY is never read, not even beside all_proxy",
+       {{"HTTP_PROXY", "evil:80"}, {"all_proxy", "a:3"}},
+       "http=a:3;https=a:3",
+       "a:3",
+       "a:3"},
+      {"HTTPS_PROXY when https_proxy is unset", {{"HTTPS_PROXY", "S:2"}}, "https=S:2", "", "S:2"},
+      {"lower case before upper case",
+       {{"https_proxy", "s:2"}, {"HTTPS_PROXY", "S:9"}, {"all_proxy", "a:3"}, {"ALL_PROXY", "A:9"}},
+       "http=a:3;https=s:2",
+       "a:3",
+       "s:2"},
+      {"an empty lower-case value counts as unset",
+       {{"https_proxy", ""}, {"HTTPS_PROXY", "S:2"}, {"http_proxy", ""}, {"ALL_PROXY", "A:4"}},
+       "http=A:4;https=S:2",
+       "A:4",
+       "S:2"},
+      {"a SOCKS all_proxy is no HTTP proxy", {{"all_proxy", "socks5://g:5"}}, "socks=g:5", "", ""},
+      {"SOCKS_PROXY", {{"SOCKS_PROXY", "g:6"}, {"http_proxy", "h:1"}}, "socks=g:6;http=h:1", "h:1", ""},
+      {"the literal text wins",
+       {{"CORVANE_PROXYSERVER", "http=l:7"}, {"http_proxy", "h:1"}, {"https_proxy", "s:2"}},
+       "http=l:7",
+       "l:7",
+       ""},
+      {"a literal text of one proxy serves http URLs only", {{"CORVANE_PROXYSERVER", "l:8"}}, "l:8", "l:8", ""},
+      {"an empty literal text turns detection off", {{"CORVANE_PROXYSERVER", ""}, {"http_proxy", "h:1"}}, "", "", ""},
+      {"IPv6 proxy", {{"https_proxy", "http://[::1]:3128/"}}, "https=[::1]:3128", "", "::1:3128"},
+      {"a port that is no port names no proxy", {{"http_proxy", "h:99999"}, {"https_proxy", "s:x"}}, "", "", ""},
+  };
+  const auto engineProxy = [](const platform::proxyconf::ProxySettings& s, const char* scheme) {
+    platform::proxyconf::ProxyAddress a;
+    if (s.proxyEnable == 0 || !platform::proxyconf::FindProxyEntry(s.proxyServer, scheme, a)) return std::string();
+    return a.host + ":" + std::to_string(a.port);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedProxyEnv env(c.env);
+    platform::proxyconf::ProxySettings s = platform::proxyconf::UserProxySettings();
+    EXPECT_EQ(s.proxyServer, c.server);
+    EXPECT_EQ(engineProxy(s, "http"), c.httpProxy);
+    EXPECT_EQ(engineProxy(s, "HTTPS"), c.httpsProxy);
+  }
+}
+
+// The entry of a scheme in a proxy list text, as the HTTP engine reads it.
+TEST(ProxyConf, FindsTheEntryOfAScheme) {
+  struct Case {
+    const char* text;
+    const char* scheme;
+    bool found;
+    const char* host;
+    int port;
+  } cases[] = {
+      {"http=a:1;https=b:2", "http", true, "a", 1},
+      {"http=a:1;https=b:2", "https", true, "b", 2},
+      {"HTTPS=b:2", "https", true, "b", 2},
+      {"socks=g:1;http=a:1", "http", true, "a", 1},
+      {"socks=g:1", "http", false, "", 0},
+      {"xhttp=a:1", "http", false, "", 0},
+      {"proxy:3128", "http", true, "proxy", 3128},
+      {"proxy:3128", "https", false, "", 0},
+      {"proxy", "http", true, "proxy", 0},
+      {"http=a", "http", true, "a", 0},
+      {"http=a:0", "http", true, "a", 0},
+      {"http=[fe80::1]:8080", "http", true, "fe80::1", 8080},
+      {"http=[fe80::1", "http", false, "", 0},
+      {"http=:80", "http", false, "", 0},
+      {"http=", "http", false, "", 0},
+      {"", "http", false, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + " / " + c.scheme);
+    platform::proxyconf::ProxyAddress a;
+    EXPECT_EQ(platform::proxyconf::FindProxyEntry(c.text, c.scheme, a), c.found);
+    EXPECT_EQ(a.host, c.host);
+    EXPECT_EQ(a.port, c.port);
   }
 }
 

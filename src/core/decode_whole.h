@@ -7,7 +7,7 @@
 
 #include "core/codes.h"
 
-namespace crv::formats {
+namespace crv {
 
 // Returns 0, or kErrNoMemory with `out` empty; `out` is replaced.
 template <typename Decoder>
@@ -24,4 +24,4 @@ int DecodeWhole(std::string_view text, std::string& out) {
   return kOk;
 }
 
-}  // namespace crv::formats
+}  // namespace crv

@@ -1,4 +1,4 @@
-#include "formats/base64.h"
+#include "core/base64.h"
 
 #include <bit>
 #include <cstdint>
@@ -10,9 +10,9 @@
 #endif
 
 #include "core/codes.h"
-#include "formats/decode_whole.h"
+#include "core/decode_whole.h"
 
-namespace crv::formats {
+namespace crv {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -340,4 +340,4 @@ void Base64Decoder::Flush(std::string& out) {
 
 int Base64Decode(std::string_view text, std::string& out) { return DecodeWhole<Base64Decoder>(text, out); }
 
-}  // namespace crv::formats
+}  // namespace crv
