@@ -16,12 +16,6 @@ namespace crv::http {
 
 namespace {
 
-bool IsMultiLeg(AuthScheme s) {
-  return s == AuthScheme::kDigest || s == AuthScheme::kNtlm || s == AuthScheme::kNegotiate;
-}
-
-bool IsSspi(AuthScheme s) { return s == AuthScheme::kNtlm || s == AuthScheme::kNegotiate; }
-
 std::int64_t NowSeconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 }  // namespace
@@ -120,17 +114,15 @@ Rc HttpClient::SetURL(std::string_view text, bool isRedirect) {
   }
   auth_.ResetAuthState();
   auth_.ForgetTokens();
-  retries401_ = 0;
-  retries407_ = 0;
-  answeredChallenge_ = false;
+  serverAuth_.OnNewTarget(auth_.scheme());
+  proxyAuth_.OnNewTarget();
   // A server that accepted NTLM or a multi-leg Negotiate exchange on the open
   // connection has bound it to the user, and such servers refuse a second
   // exchange on it: the next request goes without one. Should the request
   // leave on another connection, or the server ask anyway, the exchange starts
   // then.
-  if (serverSspiDone_ && IsSspi(auth_.scheme())) {
+  if (serverAuth_.riding()) {
     authorization_.clear();
-    exchangeDeferred_ = true;
   } else if (Rc rc = RebuildAuthorization(); rc != kOk) {
     CloseConnection();
     return rc;
@@ -141,7 +133,6 @@ Rc HttpClient::SetURL(std::string_view text, bool isRedirect) {
 // --- credentials -------------------------------------------------------------------------
 
 Rc HttpClient::RebuildAuthorization() {
-  exchangeDeferred_ = false;
   AuthRequest request;
   request.user = target_.user();
   request.password = target_.password();
@@ -166,14 +157,33 @@ Rc HttpClient::RebuildProxyAuthorization() {
   return auth_.BuildProxyAuthorization(proxy_.user, proxy_.password, proxy_.server, proxyAuthorization_, error());
 }
 
+Rc HttpClient::CredentialsChanged() {
+  serverAuth_.OnCredentialsChanged();
+  // The exchange the server bound its connection with is over; its token
+  // is no challenge for the new credentials.
+  if (serverAuth_.mustRestart()) auth_.ForgetServerToken();
+  return RebuildAuthorization();
+}
+
+Rc HttpClient::CheckCredentialFields() {
+  const AuthScheme scheme = auth_.scheme();
+  if (scheme != AuthScheme::kUserSupplied && scheme != AuthScheme::kNone) {
+    if (Rc rc = CheckRequestField("User", target_.user(), error()); rc != kOk) return rc;
+  }
+  if (proxy_.server.empty()) return kOk;
+  if (auth_.proxyScheme() == AuthScheme::kUserSupplied)
+    return CheckRequestField("ProxyAuthorization", proxyAuthorization_, error());
+  return CheckRequestField("ProxyUser", proxy_.user, error());
+}
+
 Rc HttpClient::SetUser(std::string_view user) {
   target_.set_user(std::string(user));
-  return RebuildAuthorization();
+  return CredentialsChanged();
 }
 
 Rc HttpClient::SetPassword(std::string_view password) {
   target_.set_password(std::string(password));
-  return RebuildAuthorization();
+  return CredentialsChanged();
 }
 
 Rc HttpClient::SetProxyUser(std::string_view user) {
@@ -195,8 +205,8 @@ Rc HttpClient::SetAuthScheme(int32_t scheme) {
     if (auth_.scheme() != AuthScheme::kUserSupplied) authorization_.clear();
   }
   auth_.set_scheme(s);
-  if (IsSspi(s)) keepAlive_ = true;
-  return RebuildAuthorization();
+  if (IsConnectionScheme(s)) keepAlive_ = true;
+  return CredentialsChanged();
 }
 
 Rc HttpClient::SetProxyAuthScheme(int32_t scheme) {
@@ -208,7 +218,7 @@ Rc HttpClient::SetProxyAuthScheme(int32_t scheme) {
     if (auth_.proxyScheme() != AuthScheme::kUserSupplied) proxyAuthorization_.clear();
   }
   auth_.set_proxyScheme(s);
-  if (IsSspi(s)) keepAlive_ = true;
+  if (IsConnectionScheme(s)) keepAlive_ = true;
   return RebuildProxyAuthorization();
 }
 
@@ -286,8 +296,7 @@ void HttpClient::ResetFields() {
   proxy_.password.clear();
   auth_.ResetAuthState();
   auth_.ForgetTokens();
-  answeredChallenge_ = false;
-  exchangeDeferred_ = false;
+  serverAuth_.OnReset();
   cookies_.Clear();
   requestCopy_.clear();
   reader_.Begin(ResponseOptions{});
@@ -300,23 +309,22 @@ Rc HttpClient::RunAction(HttpAction action) {
   interruptedAction_ = false;
   redirects_.BeginAction(target_);
   sendCookies_ = true;
-  bodySuppressed_ = false;
 
   HttpAction current = action;
   bool resent = false;
   Rc rc = kOk;
   for (;;) {
     ClearError();
-    bool reused = false;
-    rc = Exchange(current, reused);
+    Leg leg;
+    rc = Exchange(current, leg);
     // A kept connection the server closed while idle: the request never
     // reached it, so it goes once more on a new connection.
-    if (rc == kErrBadResponse && reused && !reader_.anyInput() && !resent && !interruptedAction_) {
+    if (rc == kErrBadResponse && leg.reused && !reader_.anyInput() && !resent && !interruptedAction_) {
       resent = true;
       continue;
     }
     Next next = Next::kDone;
-    rc = Finish(rc, current, next);
+    rc = Finish(rc, leg, current, next);
     if (next == Next::kDone || interruptedAction_) break;
     resent = false;
   }
@@ -417,8 +425,8 @@ Rc HttpClient::OpenConnection(const Route& route, bool& reused) {
 
 void HttpClient::CloseConnection() {
   current_ = Route{};
-  proxyNtlmDone_ = false;
-  serverSspiDone_ = false;
+  serverAuth_.OnConnectionClosed();
+  proxyAuth_.OnConnectionClosed();
   if (!socketOpen()) return;
   // The failure being reported is the caller's, not the close's.
   ErrorState saved = error();
@@ -447,18 +455,24 @@ CookieTarget HttpClient::CookieTargetNow() const {
   return t;
 }
 
-Rc HttpClient::Exchange(HttpAction action, bool& reused) {
+Rc HttpClient::Exchange(HttpAction action, Leg& leg) {
+  leg = Leg{};
   verb_ = VerbFor(action);
   StartDeadline();
   Route route;
   if (Rc rc = ChooseRoute(route); rc != kOk) return rc;
-  if (Rc rc = OpenConnection(route, reused); rc != kOk) return rc;
-  // The connection the server had authenticated is gone: a new one starts
-  // the exchange afresh.
-  if (exchangeDeferred_ && !serverSspiDone_) {
+  // The connection the server had bound is gone, or bound to other
+  // credentials: a new one starts the exchange afresh.
+  if (serverAuth_.mustRestart()) {
+    CloseConnection();
+    serverAuth_.OnRestarted();
     auth_.ForgetServerToken();
     if (Rc rc = RebuildAuthorization(); rc != kOk) return rc;
   }
+  const bool withBody = action == HttpAction::kPost || action == HttpAction::kPut;
+  std::string head;
+  if (Rc rc = ComposeHead(verb_, route, withBody, head); rc != kOk) return rc;
+  if (Rc rc = OpenConnection(route, leg.reused); rc != kOk) return rc;
 
   ResponseOptions options;
   options.head = verb_ == "HEAD";
@@ -470,13 +484,11 @@ Rc HttpClient::Exchange(HttpAction action, bool& reused) {
   serverSaysKeepAlive_ = false;
   reader_.Begin(std::move(options));
 
-  const bool withBody = action == HttpAction::kPost || action == HttpAction::kPut;
-  bool bodySent = false;
-  if (Rc rc = SendHead(verb_, route, withBody, bodySent); rc != kOk) {
+  if (Rc rc = SendRequest(head, route, withBody, leg); rc != kOk) {
     CloseConnection();
     // A kept connection that broke before the request went out counts as
     // closed while idle: the caller sends once more.
-    if (reused && !reader_.anyInput()) return error().Fail(kErrBadResponse, kTextNoStatusLine);
+    if (leg.reused && !reader_.anyInput()) return error().Fail(kErrBadResponse, kTextNoStatusLine);
     return rc;
   }
 
@@ -488,13 +500,14 @@ Rc HttpClient::Exchange(HttpAction action, bool& reused) {
   if (!reader_.complete()) reader_.OnConnectionClosed();
   rc = reader_.result();
   if (rc != kOk) error().Fail(rc, reader_.error().text);
-  // An NTLM proxy authenticates the connection, not each request: once it let
-  // a request through, a body on this connection needs no probe leg, which
-  // the proxy would forward to the origin as a request of its own.
-  if (rc == kOk && route.toProxy && reader_.statusCode() != 407) proxyNtlmDone_ = true;
-  // Likewise a server that took the answer to its NTLM or Negotiate challenge.
-  if (rc == kOk && answeredChallenge_ && IsSspi(auth_.scheme()) && reader_.statusCode() != 401)
-    serverSspiDone_ = true;
+  if (rc == kOk) {
+    // An NTLM proxy authenticates the connection, not each request: once it
+    // let a request through, a body on this connection needs no probe leg,
+    // which the proxy would forward to the origin as a request of its own.
+    if (route.toProxy && reader_.statusCode() != 407) proxyAuth_.OnPassed();
+    // Likewise a server that took the answer to its NTLM or Negotiate challenge.
+    if (reader_.statusCode() != 401) serverAuth_.OnServed(auth_.scheme());
+  }
   if (!keepAlive_ || !reader_.reusable() || closedByPeer_ || !ServerKeepsConnection()) CloseConnection();
   return rc;
 }
@@ -519,8 +532,11 @@ void HttpClient::DescribeRequest(RequestHead& head) const {
   head.otherHeaders = fields_.otherHeaders;
 }
 
-Rc HttpClient::SendHead(std::string_view verb, const Route& route, bool withBody, bool& bodySent) {
-  bodySent = false;
+Rc HttpClient::ComposeHead(std::string_view verb, const Route& route, bool withBody, std::string& bytes) {
+  if (Rc rc = CheckCredentialFields(); rc != kOk) return rc;
+  if (withBody) {
+    if (Rc rc = CheckRequestField("ContentType", fields_.contentType, error()); rc != kOk) return rc;
+  }
   RequestHead head;
   DescribeRequest(head);
   head.verb = verb;
@@ -534,20 +550,19 @@ Rc HttpClient::SendHead(std::string_view verb, const Route& route, bool withBody
   PrepareRequest(prepared);
   head.prepared = prepared;
   head.endHead = !withBody;
+  return ComposeRequestHead(head, bytes, error());
+}
 
-  std::string bytes;
-  if (Rc rc = ComposeRequestHead(head, bytes, error()); rc != kOk) return rc;
-
+Rc HttpClient::SendRequest(std::string& bytes, const Route& route, bool withBody, Leg& leg) {
   platform::InputFile file;
   std::uint64_t length = 0;
-  bodySuppressed_ = false;
   if (withBody) {
     // The first leg of NTLM and Negotiate only opens the exchange: the body
     // goes with the leg that carries the answer to the challenge.
-    bodySuppressed_ = (IsSspi(auth_.scheme()) && retries401_ == 0 && !exchangeDeferred_) ||
-                      (route.toProxy && auth_.proxyScheme() == AuthScheme::kNtlm && retries407_ == 0 &&
-                       !proxyNtlmDone_);
-    if (!bodySuppressed_) {
+    leg.bodyWithheld =
+        (IsConnectionScheme(auth_.scheme()) && serverAuth_.withholdsBody()) ||
+        (route.toProxy && auth_.proxyScheme() == AuthScheme::kNtlm && proxyAuth_.withholdsBody());
+    if (!leg.bodyWithheld) {
       length = fields_.postData.size();
       if (!fields_.attachedFile.empty()) {
         if (file.Open(fields_.attachedFile) != platform::InputFile::Status::kOk) {
@@ -560,10 +575,7 @@ Rc HttpClient::SendHead(std::string_view verb, const Route& route, bool withBody
   }
   TraceHead(bytes);
   if (Rc rc = SendAll(bytes.data(), bytes.size(), false); rc != kOk) return rc;
-  if (withBody && length > 0) {
-    if (Rc rc = SendBody(file); rc != kOk) return rc;
-    bodySent = true;
-  }
+  if (withBody && length > 0) return SendBody(file);
   return kOk;
 }
 
@@ -592,50 +604,38 @@ Rc HttpClient::SendBody(platform::InputFile& file) {
   return kOk;
 }
 
-Rc HttpClient::Finish(Rc code, HttpAction& action, Next& next) {
+Rc HttpClient::Finish(Rc code, const Leg& leg, HttpAction& action, Next& next) {
   next = Next::kDone;
   if (code != kOk) return code;
   const int status = reader_.statusCode();
-  // The first leg of an exchange went without its body and the server did
-  // not ask for credentials: the request goes again, this time with it.
-  if (bodySuppressed_ && status != 401 && status != 407) {
-    retries401_ = 1;
-    retries407_ = 1;
+  // The first leg of an exchange went without its body and no one asked for
+  // credentials: the request goes again, this time with it.
+  if (leg.bodyWithheld && status != 401 && status != 407) {
+    serverAuth_.OnBodyLetThrough();
+    proxyAuth_.OnBodyLetThrough();
     next = Next::kRepeat;
     return kOk;
   }
   if (status >= 200 && status <= 299) return kOk;
 
   const std::string text = ProtocolErrorText(status, reader_.reason());
-  // The server did not take the connection's earlier authentication for this
-  // request: the exchange runs from its first leg.
-  if (status == 401 && exchangeDeferred_ && IsSspi(auth_.scheme())) {
-    serverSspiDone_ = false;
-    auth_.ForgetServerToken();
-    if (Rc rc = RebuildAuthorization(); rc != kOk) return rc;
-    next = Next::kRepeat;
-    return kOk;
-  }
-  if (status == 401 && IsMultiLeg(auth_.scheme())) {
-    if (retries401_ == 0) {
-      retries401_ = 1;
-      answeredChallenge_ = true;
-      if (Rc rc = RebuildAuthorization(); rc != kOk) return rc;
+  const ChallengeReply reply = status == 401   ? serverAuth_.OnUnauthorized(auth_.scheme())
+                               : status == 407 ? proxyAuth_.OnProxyAuthRequired(auth_.proxyScheme())
+                                               : ChallengeReply::kNotHandled;
+  switch (reply) {
+    case ChallengeReply::kStartOver:
+      // The server did not take the connection's earlier authentication for
+      // this request: the exchange runs from its first leg.
+      auth_.ForgetServerToken();
+      [[fallthrough]];
+    case ChallengeReply::kAnswer:
+      if (Rc rc = status == 401 ? RebuildAuthorization() : RebuildProxyAuthorization(); rc != kOk) return rc;
       next = Next::kRepeat;
       return kOk;
-    }
-    retries401_ = 0;
-    return error().Fail(kErrHttpProtocol, text);
-  }
-  if (status == 407 && IsSspi(auth_.proxyScheme())) {
-    if (retries407_ == 0) {
-      retries407_ = 1;
-      if (Rc rc = RebuildProxyAuthorization(); rc != kOk) return rc;
-      next = Next::kRepeat;
-      return kOk;
-    }
-    retries407_ = 0;
-    return error().Fail(kErrHttpProtocol, text);
+    case ChallengeReply::kGiveUp:
+      return error().Fail(kErrHttpProtocol, text);
+    case ChallengeReply::kNotHandled:
+      break;
   }
 
   const Rc redirected = TakeRedirect(*this, sink_, redirects_, action);

@@ -18,6 +18,7 @@
 
 #include "core/config.h"
 #include "core/error_state.h"
+#include "http/auth_state.h"
 #include "http/cookie_jar.h"
 #include "http/http_auth.h"
 #include "http/http_types.h"
@@ -123,6 +124,12 @@ class HttpClient : public net::SslClient, private ResponseEvents {
   // The transport adds the verb, its route, authorization, cookies, the lines
   // of a derived component and the end of the head.
   void DescribeRequest(RequestHead& head) const;
+  // The fields outside the head that still reach the wire as text: `User`
+  // (Digest quotes it) unless the scheme computes no value, and with a proxy
+  // `ProxyUser`, or the host's own `ProxyAuthorization`, which also rides on
+  // a tunnel's CONNECT request. 155 when one holds CR, LF or NUL. Both
+  // transports check them, with the head, before they connect.
+  Rc CheckCredentialFields();
   RequestFields& fields() { return fields_; }
   const RequestFields& fields() const { return fields_; }
   ProxyFields& proxy() { return proxy_; }
@@ -130,7 +137,9 @@ class HttpClient : public net::SslClient, private ResponseEvents {
   // `ProxySSL`: 3 also selects a tunnel firewall on port 80, any other value none.
   void SetProxySsl(int32_t value);
 
-  // Credentials recompute their authorization value.
+  // Credentials recompute their authorization value; on a connection the
+  // server bound to the old credentials with NTLM or Negotiate, the next
+  // request authenticates the new ones on a new connection.
   Rc SetUser(std::string_view user);
   Rc SetPassword(std::string_view password);
   Rc SetProxyUser(std::string_view user);
@@ -216,18 +225,32 @@ class HttpClient : public net::SslClient, private ResponseEvents {
     bool tunnel = false;   // CONNECT through the proxy first
   };
 
+  // How one request of an action went out.
+  struct Leg {
+    bool reused = false;        // on a connection that was open before
+    bool bodyWithheld = false;  // its body waits for the answer to a challenge
+  };
+
   Rc RunAction(HttpAction action);
-  // One request and its response; `reused` tells whether the connection was open before.
-  Rc Exchange(HttpAction action, bool& reused);
+  // One request and its response.
+  Rc Exchange(HttpAction action, Leg& leg);
   Rc ChooseRoute(Route& route);
+  // The head for `route` (without the body's lines), composed before any
+  // connection is made: a field that would break out of its line (155)
+  // fails the request before the server sees anything.
+  Rc ComposeHead(std::string_view verb, const Route& route, bool withBody, std::string& head);
   Rc OpenConnection(const Route& route, bool& reused);
-  Rc SendHead(std::string_view verb, const Route& route, bool withBody, bool& bodySent);
+  // Ends the head with the body's lines and sends it and the body.
+  Rc SendRequest(std::string& head, const Route& route, bool withBody, Leg& leg);
   Rc SendBody(platform::InputFile& file);
   // After the response: a second leg, a redirect, or the end (0 / 151 ...).
   enum class Next { kDone, kRepeat };
-  Rc Finish(Rc code, HttpAction& action, Next& next);
+  Rc Finish(Rc code, const Leg& leg, HttpAction& action, Next& next);
   Rc RebuildAuthorization();
   Rc RebuildProxyAuthorization();
+  // A new User, Password or AuthScheme: what the server bound to the old
+  // ones is not used for them.
+  Rc CredentialsChanged();
   void CloseConnection();
   void ResetFields();
   std::string VerbFor(HttpAction action) const;
@@ -263,13 +286,8 @@ class HttpClient : public net::SslClient, private ResponseEvents {
   bool proxyAutoDetect_ = false;
   std::uint64_t dataLimit_ = 32768;
   std::string requestCopy_;
-  int retries401_ = 0;
-  int retries407_ = 0;
-  bool bodySuppressed_ = false;  // the body waits for the second leg
-  bool proxyNtlmDone_ = false;   // the proxy accepted this connection: no more probe legs
-  bool answeredChallenge_ = false;  // this URL's request answered an NTLM/Negotiate challenge
-  bool serverSspiDone_ = false;     // the server accepted that answer on this connection
-  bool exchangeDeferred_ = false;   // the request goes without a new exchange (see SetURL)
+  ServerAuthState serverAuth_;
+  ProxyAuthState proxyAuth_;
   bool interruptedAction_ = false;
   bool sendCookies_ = true;      // a redirect chain that left the origin sends none
 

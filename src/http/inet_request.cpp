@@ -221,6 +221,8 @@ Rc InetRequest::BuildRequest(HttpAction action, platform::inet::Request& out) {
   if (target.server().empty()) return client_.error().Fail(kErrNoServer, kTextNoServer);
   const bool https = EqualsNoCase(target.scheme(), "https");
   if (!https && !EqualsNoCase(target.scheme(), "http")) return client_.error().Fail(kErrBadScheme, kTextBadScheme);
+  // Checked with the head below, before the worker connects.
+  if (Rc rc = client_.CheckCredentialFields(); rc != kOk) return rc;
 
   out = platform::inet::Request{};
   out.withBody = action == HttpAction::kPost || action == HttpAction::kPut;

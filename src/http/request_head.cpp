@@ -1,6 +1,5 @@
 #include "http/request_head.h"
 
-#include "core/ascii.h"
 #include "http/http_codes.h"
 #include "http/url.h"
 
@@ -25,26 +24,21 @@ std::string NormalizeOtherHeaders(std::string_view text) {
   return out;
 }
 
-bool HasHostLine(std::string_view normalized) {
-  for (std::size_t i = 0; i < normalized.size();) {
-    if (StartsWithNoCase(normalized.substr(i), "Host:")) return true;
-    std::size_t end = normalized.find(kCrlf, i);
-    if (end == std::string_view::npos) break;
-    i = end + 2;
-  }
-  return false;
-}
+// The host's extra lines bring the Host line only when they begin with it.
+bool BringsHostLine(std::string_view otherHeaders) { return otherHeaders.starts_with("Host:"); }
 
 struct Field {
   const char* name;
   std::string_view value;
 };
 
+Rc FailField(std::string_view name, ErrorState& err) {
+  return err.Fail(kErrBadRequestField, "Request field may not contain CR, LF or NUL: " + std::string(name) + ".");
+}
+
 Rc CheckFields(std::initializer_list<Field> fields, ErrorState& err) {
   for (const Field& f : fields) {
-    if (HasLineBreakOrNul(f.value)) {
-      return err.Fail(kErrBadRequestField, std::string("Request field may not contain CR, LF or NUL: ") + f.name + ".");
-    }
+    if (HasLineBreakOrNul(f.value)) return FailField(f.name, err);
   }
   return kOk;
 }
@@ -86,6 +80,8 @@ Rc ComposeRequestHead(const RequestHead& h, std::string& out, ErrorState& err) {
                        {"Cookie", h.cookies}},
                       err);
   if (rc != kOk) return rc;
+  // Line breaks separate the extra lines; a NUL would cut a line short on the way.
+  if (h.otherHeaders.find('\0') != std::string_view::npos) return FailField("OtherHeaders", err);
 
   const std::string other = NormalizeOtherHeaders(h.otherHeaders);
   const std::string host = HostValue(h.host, h.port, h.defaultPort);
@@ -94,7 +90,7 @@ Rc ComposeRequestHead(const RequestHead& h, std::string& out, ErrorState& err) {
   out.append(h.verb).append(" ");
   if (h.toProxy) out.append(h.scheme).append("://").append(host);
   out.append(EncodeRequestPath(h.path)).append(" HTTP/").append(h.httpVersion);
-  if (!HasHostLine(other)) out.append(kCrlf).append("Host: ").append(host);
+  if (!BringsHostLine(h.otherHeaders)) out.append(kCrlf).append("Host: ").append(host);
   AddHeader(out, "Authorization: ", h.authorization);
   if (h.toProxy) AddHeader(out, "Proxy-Authorization: ", h.proxyAuthorization);
   AddHeader(out, "Accept: ", h.accept);
@@ -112,6 +108,10 @@ Rc ComposeRequestHead(const RequestHead& h, std::string& out, ErrorState& err) {
   out.append(other);
   if (h.endHead) out.append(kCrlf);
   return kOk;
+}
+
+Rc CheckRequestField(std::string_view name, std::string_view value, ErrorState& err) {
+  return HasLineBreakOrNul(value) ? FailField(name, err) : kOk;
 }
 
 Rc ComposeBodyHeaders(std::string_view contentType, std::uint64_t length, std::string& out, ErrorState& err) {

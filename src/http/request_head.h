@@ -45,12 +45,20 @@ struct RequestHead {
 };
 
 // Composes the head into `out` (replaced). Every field except the host's
-// extra lines must be free of CR, LF and NUL; otherwise nothing is composed
-// and kErrBadRequestField names the field. The extra lines keep their text;
-// their line ends become CRLF, blank lines are dropped (a blank line would end
-// the head early) and the last line is ended. With a "Host:" line among them
-// (any case) no Host line of our own is sent.
+// extra lines must be free of CR, LF and NUL, and the extra lines free of
+// NUL; otherwise nothing is composed and kErrBadRequestField names the field.
+// The extra lines keep their text; their line ends become CRLF, blank lines
+// are dropped (a blank line would end the head early) and the last line is
+// ended. When they begin with "Host:" (exactly so) they bring the Host line
+// and none of our own is sent; a Host line further down goes as given, after
+// ours.
 Rc ComposeRequestHead(const RequestHead& head, std::string& out, ErrorState& err);
+
+// 0 when `value` holds no CR, LF or NUL; else kErrBadRequestField with
+// "Request field may not contain CR, LF or NUL: <name>.", for fields outside
+// the head that reach the wire as text (user names, a tunnel's
+// Proxy-Authorization) and are checked before any connection is made.
+Rc CheckRequestField(std::string_view name, std::string_view value, ErrorState& err);
 
 // The lines that end the head of a request with a body: "Content-Type" when
 // `contentType` is not empty, "Content-Length", and the empty line. Appended

@@ -479,6 +479,39 @@ TEST(HttpsScripted, PostSendsTheHeadInOrderAndTheBodyWhole) {
   EXPECT_EQ(start[0].numbers[0], 0);
 }
 
+TEST(HttpsScripted, FieldsWithLineBreaksAreRefusedBeforeConnecting) {
+  CheckFieldsRefusedBeforeConnecting([](HttpsHost& host) { host.SetInt(HTTPS_PROP_TIMEOUT, 10); });
+}
+
+// The host's extra lines replace our Host line only when they begin with
+// their own; one further down goes as given, after ours.
+TEST(HttpsScripted, OtherHeadersBringTheHostLineOnlyWhenTheyBeginWithIt) {
+  struct Case {
+    const char* otherHeaders;
+    bool ours;  // our Host line comes first
+  } cases[] = {{"Host: given.example", false},
+               {"Host: given.example\r\nX-A: 1", false},
+               {"X-A: 1\r\nHost: given.example", true},
+               {"host: given.example", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.otherHeaders);
+    RequestCatcher server;
+    HttpsHost host;
+    host.SetInt(HTTPS_PROP_TIMEOUT, 10);
+    host.SetText(HTTPS_PROP_OTHERHEADERS, c.otherHeaders);
+    const std::string port = std::to_string(server.port());
+    ASSERT_EQ(host.Call(HTTPS_METHOD_GET, "http://localhost:" + port + "/"), 0) << host.LastError();
+    const std::string& request = server.Request();
+    std::vector<std::string> expected;
+    if (c.ours) expected.push_back("localhost:" + port);
+    expected.push_back("given.example");
+    EXPECT_EQ(HostLines(request), expected) << request;
+    // The host's lines stand after the standard ones, as given.
+    const std::string given = std::string(c.otherHeaders) + "\r\n\r\n";
+    EXPECT_EQ(request.find("Connection: close\r\n" + given), request.size() - given.size() - 19) << request;
+  }
+}
+
 TEST(HttpsScripted, WaitsEndByTimeoutOrInterruptAndTheObjectStaysUsable) {
   struct Case {
     const char* name;

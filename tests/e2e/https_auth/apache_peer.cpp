@@ -61,9 +61,13 @@ bool ApachePeer::Start(const std::string& apache, const std::string& certFile, c
   dir_.Write("htdigest", std::string(kDigestUser) + ":" + kDigestRealm + ":" +
                              Md5Hex(std::string(kDigestUser) + ":" + kDigestRealm + ":" + kDigestPassword) + "\n");
   // gss-ntlmssp's user file: DOMAIN:user:password.
-  const std::string ntlmUser(kNtlmUser);
-  const std::size_t slash = ntlmUser.find('\\');
-  dir_.Write("ntlm_users", ntlmUser.substr(0, slash) + ":" + ntlmUser.substr(slash + 1) + ":" + kNtlmPassword + "\n");
+  std::string ntlmUsers;
+  for (const auto& [user, password] : {std::pair{kNtlmUser, kNtlmPassword}, std::pair{kNtlmUser2, kNtlmPassword2}}) {
+    const std::string name(user);
+    const std::size_t slash = name.find('\\');
+    ntlmUsers += name.substr(0, slash) + ":" + name.substr(slash + 1) + ":" + password + "\n";
+  }
+  dir_.Write("ntlm_users", ntlmUsers);
 
   ports_ = ServerPorts::Free();
 

@@ -2,8 +2,8 @@
 // temporary directory, protecting four areas:
 //   /digest/     Digest (MD5, qop auth) against an htdigest file
 //   /negotiate/  Negotiate (Kerberos through SPNEGO) with the realm's HTTP/localhost key
-//   /ntlm/       raw NTLM checked by gss-ntlmssp against its user file; both
-//                legs must share one connection
+//   /ntlm/       raw NTLM checked by gss-ntlmssp against its user file (two
+//                users); both legs must share one connection
 // Each area holds hello.txt and an echo/ route that sends the request body
 // back. Every response carries X-Remote-User with the authenticated user, and
 // the access log records the client port of each request, so tests can tell
@@ -25,6 +25,9 @@ class ApachePeer {
   static constexpr const char* kDigestPassword = "alice-Secret1";
   static constexpr const char* kNtlmUser = "TESTDOM\\alice";
   static constexpr const char* kNtlmPassword = "Passw0rd!";
+  // A second NTLM user, for a host that changes credentials.
+  static constexpr const char* kNtlmUser2 = "TESTDOM\\bob";
+  static constexpr const char* kNtlmPassword2 = "B0b-Passw0rd";
   static constexpr const char* kHello = "hello from apache\n";
 
   // `keytab` holds HTTP/localhost; `krb5Config` is the realm's client profile.

@@ -386,6 +386,47 @@ TEST_F(HttpsAuthTest, NtlmRequestAfterAnAuthenticatedOneOnItsConnectionNeedsNoNe
   }
 }
 
+// The connection apache bound to alice stays hers: when the host changes the
+// credentials, the next request authenticates them on a new connection
+// instead of going as alice on the old one.
+TEST_F(HttpsAuthTest, NtlmNewCredentialsAreNotCarriedByTheOldUsersConnection) {
+  struct Case {
+    const char* name;
+    const char* user;  // empty: only the password changes
+    const char* password;
+    int rc;
+    const char* remoteUser;  // when rc is 0
+  } cases[] = {
+      {"another user", ApachePeer::kNtlmUser2, ApachePeer::kNtlmPassword2, 0, ApachePeer::kNtlmUser2},
+      {"a wrong password", "", "not-the-password", 151, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpsHost host;
+    Prepare(host);
+    UseCredentials(host, kNtlm, ApachePeer::kNtlmUser, ApachePeer::kNtlmPassword);
+    std::size_t mark = peer_->AccessLog().size();
+    ASSERT_EQ(host.Call(HTTPS_METHOD_GET, peer_->HttpUrl("/ntlm/hello.txt")), 0) << host.LastError();
+    EXPECT_EQ(ResponseHeader(host, "X-Remote-User"), ApachePeer::kNtlmUser);
+    const auto first = AccessesFor("/ntlm/hello.txt", mark, 2);
+    ASSERT_EQ(Statuses(first), (std::vector<int>{401, 200}));
+
+    if (*c.user != '\0') {
+      ASSERT_EQ(host.SetText(HTTPS_PROP_USER, c.user), 0) << host.LastError();
+    }
+    ASSERT_EQ(host.SetText(HTTPS_PROP_PASSWORD, c.password), 0) << host.LastError();
+    mark = peer_->AccessLog().size();
+    EXPECT_EQ(host.Call(HTTPS_METHOD_GET, peer_->HttpUrl("/ntlm/hello.txt")), c.rc) << host.LastError();
+    if (c.rc == 0) {
+      EXPECT_EQ(ResponseHeader(host, "X-Remote-User"), c.remoteUser);
+    }
+    const auto second = AccessesFor("/ntlm/hello.txt", mark, 2);
+    ASSERT_EQ(Statuses(second), (std::vector<int>{401, static_cast<int>(c.rc == 0 ? 200 : 401)}));
+    EXPECT_NE(second.front().clientPort, first.back().clientPort) << "the old user's connection carried the request";
+    EXPECT_EQ(second.front().clientPort, second.back().clientPort);
+  }
+}
+
 // The value of the Authorization field of a request head; empty when absent.
 std::string AuthorizationOf(const std::string& request) {
   const std::string field = "\r\nAuthorization: ";

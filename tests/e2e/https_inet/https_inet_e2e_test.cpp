@@ -676,6 +676,37 @@ TEST(InetScripted, RequestCarriesTheEnginesFieldsAndNothingOfItsOwn) {
   EXPECT_EQ(host.Call(HTTPS_METHOD_GET, "http://localhost:1/"), 155);
 }
 
+TEST(InetScripted, FieldsWithLineBreaksAreRefusedBeforeConnecting) {
+  CheckFieldsRefusedBeforeConnecting([](HttpsHost& host) { PrepareInet(host, 10); });
+}
+
+// Our Host line is left out only when the host's extra lines begin with
+// theirs. The library sends one Host line: a Host line further down in the
+// host's lines gives way to ours.
+TEST(InetScripted, OtherHeadersBringTheHostLineOnlyWhenTheyBeginWithIt) {
+  struct Case {
+    const char* otherHeaders;
+    bool ours;  // the Host line is ours rather than the host's
+  } cases[] = {{"Host: given.example", false},
+               {"Host: given.example\r\nX-A: 1", false},
+               {"X-A: 1\r\nHost: given.example", true},
+               {"host: given.example", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.otherHeaders);
+    RequestCatcher server;
+    HttpsHost host;
+    PrepareInet(host, 10);
+    host.SetText(HTTPS_PROP_OTHERHEADERS, c.otherHeaders);
+    ASSERT_EQ(host.Call(HTTPS_METHOD_GET, LocalUrl(server.port())), 0) << host.LastError();
+    const std::string& request = server.Request();
+    const std::string expected = c.ours ? "localhost:" + std::to_string(server.port()) : "given.example";
+    EXPECT_EQ(HostLines(request), std::vector<std::string>{expected}) << request;
+    if (std::string(c.otherHeaders).find("X-A: 1") != std::string::npos) {
+      EXPECT_NE(request.find("\r\nX-A: 1\r\n"), std::string::npos) << request;
+    }
+  }
+}
+
 // What the sent side shows of a request: the trace's head (before the body
 // starts), the body's pieces with the bytes sent so far, and whether the
 // body started and ended.

@@ -405,7 +405,8 @@ TEST_F(HttpsProxyTest, HostSuppliedProxyAuthorizationOpensTheTunnelForAnHttpsUrl
       {0, right, 0, ""},
       {0, "Basic d3Jvbmc6d3Jvbmc=", 118, "Firewall error. HTTP/1.1 407 Proxy Authentication Required."},
       {0, "", 118, "Firewall error. HTTP/1.1 407 Proxy Authentication Required."},
-      {0, right + "\r\nX-Injected: 1", 118, "Proxy-Authorization value holds a CR, LF or NUL character"},
+      // Refused before the proxy is connected to, as any request field.
+      {0, right + "\r\nX-Injected: 1", 155, "Request field may not contain CR, LF or NUL: ProxyAuthorization."},
       {3, right, 153, "Unknown proxy authentication scheme."},
   };
   const ProxyUnderTest proxy = SquidBasic();

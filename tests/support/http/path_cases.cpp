@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,103 @@ void CheckBasicCredentials(NginxPeer& peer, const PrepareHost& prepare) {
     } else {
       EXPECT_EQ(host.LastError(), "HTTP protocol error. 401 Unauthorized.");
     }
+  }
+}
+
+void CheckFieldsRefusedBeforeConnecting(const PrepareHost& prepare) {
+  using Setup = std::function<void(HttpsHost&, int port)>;
+  auto text = [](int prop, std::string value) -> Setup {
+    return [prop, value](HttpsHost& host, int) { ASSERT_EQ(host.SetText(prop, value), 0) << host.LastError(); };
+  };
+  auto config = [](std::vector<std::string> settings) -> Setup {
+    return [settings](HttpsHost& host, int) {
+      for (const std::string& s : settings) ASSERT_EQ(host.Config(s), 0) << s << ": " << host.LastError();
+    };
+  };
+  // The counting server stands in as the proxy; the origin is never reached.
+  auto viaProxy = [](int proxyAuthScheme, std::string setting) -> Setup {
+    return [proxyAuthScheme, setting](HttpsHost& host, int port) {
+      ASSERT_EQ(host.SetText(HTTPS_PROP_PROXYSERVER, "localhost"), 0);
+      ASSERT_EQ(host.SetInt(HTTPS_PROP_PROXYPORT, port), 0);
+      ASSERT_EQ(host.SetInt(HTTPS_PROP_PROXYAUTHSCHEME, proxyAuthScheme), 0);
+      ASSERT_EQ(host.Config(setting), 0) << host.LastError();
+      ASSERT_EQ(host.Config("ProxyPassword=p"), 0);
+    };
+  };
+  auto direct = [](int port) { return "http://localhost:" + std::to_string(port) + "/x"; };
+  auto beyondProxy = [](int) { return std::string("http://localhost:1/x"); };
+  auto tunnelled = [](int) { return std::string("https://localhost:1/x"); };
+  const std::string crlf = "\r\nX-Injected: 1";
+  struct Case {
+    const char* field;  // empty: clean fields, the request goes through
+    Setup set;
+    std::function<std::string(int port)> url;
+    int method = HTTPS_METHOD_GET;
+    int rc = 155;
+  };
+  const Case cases[] = {
+      {"", [](HttpsHost&, int) {}, direct, HTTPS_METHOD_GET, 0},
+      {"HTTPMethod", text(HTTPS_PROP_HTTPMETHOD, "GET" + crlf), direct},
+      {"Accept", text(HTTPS_PROP_ACCEPT, "*/*" + crlf), direct},
+      {"From", text(HTTPS_PROP_FROM, "me@localhost\n"), direct},
+      {"Referer", text(HTTPS_PROP_REFERER, "http://localhost/\rX-Injected: 1"), direct},
+      {"Pragma", text(HTTPS_PROP_PRAGMA, "no-cache" + crlf), direct},
+      {"IfModifiedSince", text(HTTPS_PROP_IFMODIFIEDSINCE, "Sat, 29 Oct 1994 19:43:31 GMT" + crlf), direct},
+      {"Range", text(HTTPS_PROP_RANGE, "0-1" + crlf), direct},
+      {"UserAgent", config({"UserAgent=agent" + crlf}), direct},
+      {"HTTPVersion", config({"HTTPVersion=1.1" + crlf}), direct},
+      {"AcceptEncoding", config({"AllowHTTPCompression=true", "AcceptEncoding=gzip" + crlf}), direct},
+      {"Authorization",
+       [&](HttpsHost& host, int port) {
+         ASSERT_EQ(host.SetInt(HTTPS_PROP_AUTHSCHEME, 2), 0);
+         config({"Authorization=Basic dTpw" + crlf})(host, port);
+       },
+       direct},
+      {"Cookie",
+       [&](HttpsHost& host, int port) {
+         config({"UseWinInetCookies=false"})(host, port);
+         ASSERT_EQ(host.AddCookie("k", "v" + crlf), 0);
+       },
+       direct},
+      {"ContentType",
+       [&](HttpsHost& host, int port) {
+         text(HTTPS_PROP_CONTENTTYPE, "text/plain" + crlf)(host, port);
+         ASSERT_EQ(host.SetBytes(HTTPS_PROP_POSTDATA, "k=v"), 0);
+       },
+       direct, HTTPS_METHOD_POST},
+      // Digest quotes the user name in the head of the answer to its challenge.
+      {"User",
+       [&](HttpsHost& host, int port) {
+         ASSERT_EQ(host.SetInt(HTTPS_PROP_AUTHSCHEME, 1), 0);
+         text(HTTPS_PROP_USER, "alice" + crlf)(host, port);
+         text(HTTPS_PROP_PASSWORD, "pw")(host, port);
+       },
+       direct},
+      // A user name from the URL arrives percent-decoded.
+      {"User", [](HttpsHost&, int) {},
+       [](int port) { return "http://alice%0D%0AX-Injected:%201:pw@localhost:" + std::to_string(port) + "/x"; }},
+      {"The URL", [](HttpsHost&, int) {},
+       [](int port) { return "http://localhost:" + std::to_string(port) + "/x\r\nX-Injected: 1"; },
+       HTTPS_METHOD_GET, 157},
+      {"ProxyUser", viaProxy(0, "ProxyUser=u" + crlf), beyondProxy},
+      {"ProxyAuthorization", viaProxy(2, "ProxyAuthorization=Basic dTpw" + crlf), beyondProxy},
+      {"ProxyAuthorization", viaProxy(2, "ProxyAuthorization=Basic dTpw" + crlf), tunnelled},
+  };
+  for (const Case& c : cases) {
+    CountingServer server;
+    const std::string url = c.url(server.port());
+    SCOPED_TRACE(std::string(*c.field != '\0' ? c.field : "clean fields") + ", " + url);
+    HttpsHost host;
+    prepare(host);
+    c.set(host, server.port());
+    EXPECT_EQ(host.Call(c.method, url), c.rc) << host.LastError();
+    if (c.rc == 155) {
+      EXPECT_EQ(host.LastError(), std::string("Request field may not contain CR, LF or NUL: ") + c.field + ".");
+    } else if (c.rc == 157) {
+      EXPECT_EQ(host.LastError(), "The URL may not contain CR, LF or NUL.");
+    }
+    EXPECT_TRUE(host.EventsOf(HTTPS_EVENT_CONNECTED).empty() == (c.rc != 0));
+    EXPECT_EQ(server.Stop(), c.rc == 0 ? 1 : 0) << "connections the server saw";
   }
 }
 

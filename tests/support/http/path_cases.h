@@ -26,4 +26,10 @@ void CheckRedirectsByMode(NginxPeer& peer, const PrepareHost& prepare);
 // Basic credentials against nginx over TLS: right, wrong and none.
 void CheckBasicCredentials(NginxPeer& peer, const PrepareHost& prepare);
 
+// A request field holding CR, LF (or a URL holding them) fails the call
+// before any connection is made: 155 naming the field (157 for the URL),
+// and neither the server nor the proxy sees a connection. A request with
+// clean fields reaches the same server.
+void CheckFieldsRefusedBeforeConnecting(const PrepareHost& prepare);
+
 }  // namespace crv::test

@@ -3,8 +3,11 @@
 // reader.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/net/one_shot_server.h"
 
@@ -13,6 +16,9 @@ namespace crv::test {
 // Reads one request head from `fd` and, when it announces a Content-Length,
 // that many bytes of body after it.
 std::string ReadRequest(int fd);
+
+// The values of the request's Host lines (the name in any case), in order.
+std::vector<std::string> HostLines(const std::string& request);
 
 // `size` bytes that are not text, with CRLF pairs every 997 bytes, where a
 // line reader would notice them.
@@ -30,6 +36,29 @@ class RequestCatcher {
  private:
   std::string request_;
   OneShotServer server_;  // last: its thread ends before the request goes
+};
+
+// A server that answers each request 200 with an empty body and closes its
+// connection, and counts the connections clients opened, so a test can tell
+// that a request never reached it.
+class CountingServer {
+ public:
+  CountingServer();
+  ~CountingServer();
+  CountingServer(const CountingServer&) = delete;
+  CountingServer& operator=(const CountingServer&) = delete;
+
+  int port() const { return port_; }
+  // Stops serving; the connections opened, those still waiting to be
+  // accepted included.
+  int Stop();
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  int count_ = 0;  // written by the thread until it ends
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 }  // namespace crv::test

@@ -66,9 +66,15 @@ TEST(RequestHead, ComposesTheFieldsInOrder) {
        "Connection: close\r\n\r\n"},
       {"to a proxy, IPv6 origin", [](RequestHead& h) { h.toProxy = true; h.host = "::1"; },
        "GET http://[::1]/ HTTP/1.1\r\nHost: [::1]\r\nUser-Agent: UA/1\r\nConnection: close\r\n\r\n"},
-      {"host's own Host line, any case, any line",
-       [](RequestHead& h) { h.otherHeaders = "X-A: 1\nhost: other"; },
-       "GET / HTTP/1.1\r\nUser-Agent: UA/1\r\nConnection: close\r\nX-A: 1\r\nhost: other\r\n\r\n"},
+      {"extra lines that begin with Host: bring the Host line",
+       [](RequestHead& h) { h.otherHeaders = "Host: other\nX-A: 1"; },
+       "GET / HTTP/1.1\r\nUser-Agent: UA/1\r\nConnection: close\r\nHost: other\r\nX-A: 1\r\n\r\n"},
+      {"a Host line further down goes as given, after ours",
+       [](RequestHead& h) { h.otherHeaders = "X-A: 1\r\nHost: other"; },
+       "GET / HTTP/1.1\r\nHost: h\r\nUser-Agent: UA/1\r\nConnection: close\r\nX-A: 1\r\nHost: other\r\n\r\n"},
+      {"only the exact prefix brings it",
+       [](RequestHead& h) { h.otherHeaders = "host: other"; },
+       "GET / HTTP/1.1\r\nHost: h\r\nUser-Agent: UA/1\r\nConnection: close\r\nhost: other\r\n\r\n"},
       {"extra lines normalised, blank lines dropped",
        [](RequestHead& h) { h.otherHeaders = "X-A: 1\r\n\r\nX-B: 2\rX-C: 3\n\n"; },
        "GET / HTTP/1.1\r\nHost: h\r\nUser-Agent: UA/1\r\nConnection: close\r\nX-A: 1\r\nX-B: 2\r\nX-C: 3\r\n\r\n"},
@@ -136,6 +142,16 @@ TEST(RequestHead, RefusesLineBreaksAndNulInFields) {
       EXPECT_EQ(err.text, std::string("Request field may not contain CR, LF or NUL: ") + f.name + ".");
       EXPECT_EQ(out, "untouched");
     }
+  }
+  // The extra lines are split at their line breaks, but a NUL is refused.
+  {
+    RequestHead h = Base();
+    h.otherHeaders = std::string_view("X-A: 1\0X-B: 2", 13);
+    std::string out = "untouched";
+    ErrorState err;
+    EXPECT_EQ(ComposeRequestHead(h, out, err), kErrBadRequestField);
+    EXPECT_EQ(err.text, "Request field may not contain CR, LF or NUL: OtherHeaders.");
+    EXPECT_EQ(out, "untouched");
   }
   // Proxy credentials that are not sent are not looked at.
   RequestHead h = Base();
