@@ -513,6 +513,10 @@ Rc TcpClient::ReceiveData(ReceiveMode mode) {
   return rc;
 }
 
+bool TcpClient::ReadsWhatIsLeft(ReceiveMode mode) {
+  return mode == ReceiveMode::kCloseNotification || mode == ReceiveMode::kWhileConnecting;
+}
+
 bool TcpClient::ShouldStop(ReceiveMode mode) const {
   if (connectionSerial_ != receiveSerial_) return true;
   if (mode != ReceiveMode::kBufferedOnly && !socketOpen()) return true;
@@ -561,6 +565,8 @@ Rc TcpClient::ReceiveLoop(ReceiveMode mode) {
     Rc rc = sock::Recv(socket_, room.data(), room.size(), received);
     if (rc != kOk) {
       if (!IsQuietReceiveError(rc)) OnSocketError(rc, "socket error in recv: " + std::to_string(rc));
+      // Reading what is left ends here: the rest of the last line goes up as it is.
+      if (ReadsWhatIsLeft(mode) && !ShouldStop(mode)) DeliverEverything(mode);
       return rc;
     }
     if (received == 0) {
@@ -592,7 +598,13 @@ Rc TcpClient::ReceiveLoop(ReceiveMode mode) {
       if (DeliverLines(mode) && lineBuffer_.empty() && received < lineBuffer_.capacity()) lineBuffer_.ShrinkBlock();
       return kOk;
     }
-    if (!DeliverEverything(mode) || mode == ReceiveMode::kOneRead) return kOk;
+    if (mode == ReceiveMode::kOneRead) {
+      DeliverEverything(mode);
+      return kOk;
+    }
+    // Reading what is left after the peer's close: lines are framed across
+    // reads, and the end of the stream hands up what remains of the last one.
+    if (!DeliverLines(mode)) return kOk;
   }
 }
 

@@ -14,10 +14,10 @@
 //
 // Life of a connection, held in one ConnectionState (see there):
 //
-//   closed -> connecting -> connected -> draining -> ending -> closed
-//                 |             |           ^
-//                 |             +-> close requested / peer close requested
-//                 +-> (failed connect, or Close) -> closed
+//   closed -> connecting -> connected -------------------> draining -> ending -> closed
+//                 |             |                              ^
+//                 |             +-> (peer) close requested ----+
+//                 +-> failed connect: closed; Close: ending -> closed
 //
 // A close asked for while the receive routine hands data up (by a handler,
 // by the peer's close notification, or by the end of the stream) waits for
@@ -93,7 +93,9 @@ enum class ReceiveMode : int {
   // budget (kReadBudget) is spent.
   kReadNotification = 0,
   kOneRead = 1,           // one read, then deliver everything (while closing)
-  kCloseNotification = 2,  // read what is left, delivering as it comes
+  // Read what is left until the end of the stream, framing lines across
+  // reads; what remains at the end goes up as a partial line.
+  kCloseNotification = 2,
   kWhileConnecting = 3,    // AcceptData changed while the connect is under way
   kBufferedOnly = 4,       // deliver what is buffered, no read
 };
@@ -263,6 +265,8 @@ class TcpClient : public SocketBase, private TunnelOwner {
   // Delivers the complete lines, then what is left as a partial line.
   bool DeliverEverything(ReceiveMode mode);
   bool ShouldStop(ReceiveMode mode) const;
+  // Modes that read until the end of the stream (the peer closed).
+  static bool ReadsWhatIsLeft(ReceiveMode mode);
   // The one place the life-cycle state changes.
   void SetState(ConnectionState next);
   // A close asked for while the receive routine runs (by the peer: `byPeer`).

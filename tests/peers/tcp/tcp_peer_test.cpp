@@ -505,6 +505,29 @@ TEST(TcpConnect, RawPiecesNeverExceedMaxLineLength) {
   }
 }
 
+// A peer that sends far more than one read notification takes, and closes:
+// the close notification comes while most of it is still in the socket. The
+// close reads the rest, and no line is cut where one of its reads ended.
+TEST(TcpConnect, LinesSentBeforeThePeersCloseArriveWhole) {
+  std::string lines;
+  constexpr int kLines = 20000;
+  for (int i = 0; i < kLines; ++i) lines += "line " + std::to_string(100000 + i) + " of the stream\r\n";
+  ASSERT_GT(lines.size(), 2 * net::TcpClient::kReadBudget);
+  OneShotServer peer([&](int fd) { WriteAll(fd, lines); });
+  RecordingTcpClient client;
+  // Room for all of it, so the peer has sent everything and closed before the client reads.
+  ASSERT_EQ(client.Set("InBufferSize=4194304"), 0);
+  ASSERT_EQ(client.SetEOL("\r\n"), 0);
+  ASSERT_EQ(client.Connect("127.0.0.1", peer.port()), 0);
+  peer.Join();
+  ASSERT_EQ(client.WaitForClose(), 0);
+  ASSERT_EQ(client.received.size(), static_cast<size_t>(kLines));
+  for (int i = 0; i < kLines; ++i) {
+    const Received& piece = client.received[static_cast<size_t>(i)];
+    ASSERT_EQ(piece, (Received{"line " + std::to_string(100000 + i) + " of the stream", true})) << "line " << i;
+  }
+}
+
 // The connection's life as its state tells it, seen from the handlers: a
 // close asked for inside a handler, and the peer's close arriving while a
 // handler waits, both wait for the handler; the end is reported once, while
