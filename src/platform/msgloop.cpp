@@ -130,7 +130,9 @@ struct MessageLoop::Impl {
   // this loop, and handles exist only once both descriptors do.
   int epfd = -1;
   int evfd = -1;
-  int setupError = 0;  // why the loop does not work; 0 while it does
+  // Why the loop does not work; 0 while it does. Atomic: a failed wake-up
+  // from another thread records itself here.
+  std::atomic<int> setupError{0};
 
   // Messages the owner thread posted itself (socket notifications above all):
   // owner thread only, so the common path takes no lock.
@@ -160,11 +162,12 @@ struct MessageLoop::Impl {
   // Returns 0 or the Winsock code of the first failing call; a failure keeps
   // nothing, so the next call starts over.
   int SetUp() {
-    if (epfd >= 0) return setupError;
+    if (epfd >= 0) return setupError.load();
     auto failed = [this](int err, std::initializer_list<int> made) {
       for (int fd : made) close(fd);
-      setupError = sock::WinsockError(err);
-      return setupError;
+      int code = sock::WinsockError(err);
+      setupError = code;
+      return code;
     };
     int ep = epoll_create1(EPOLL_CLOEXEC);
     if (ep < 0) return failed(errno, {});
@@ -470,7 +473,7 @@ MessageLoop& MessageLoop::Current() {
 
 bool MessageLoop::ExistsForThisThread() { return t_loop.loop != nullptr; }
 
-int MessageLoop::SetupError() const { return impl_->setupError; }
+int MessageLoop::SetupError() const { return impl_->setupError.load(); }
 
 Handle MessageLoop::CreateHandle(MessageTarget* target) {
   if (impl_->SetUp() != 0) return Handle{};
