@@ -642,12 +642,14 @@ Rc TcpClient::SendBytes(const char* bytes, size_t count, int flags, bool through
 }
 
 bool TcpClient::HoldsBackSend(int flags, bool throughOwner) const {
-  // The host answers a raw piece from inside its handler while more pieces
-  // of the same read wait to be delivered: its next answer follows at once,
-  // so the system may join them into one segment. The receive routine (or
-  // any wait a handler starts) sends what is held.
+  // The host answers a piece (a raw chunk or a line) from inside its handler
+  // while more of the same read waits to be delivered: its next answer
+  // follows at once, so the system may join them into one segment. Apart
+  // from saving segments this keeps Nagle's algorithm (on unless TcpNoDelay)
+  // from holding the second answer until the peer acknowledges the first.
+  // The receive routine (or any wait a handler starts) sends what is held.
   return inReceive_ && throughOwner && flags == 0 && IsPlainConnection() && !firewall_.negotiating() &&
-         lineBuffer_.eol().empty() && !lineBuffer_.empty();
+         !lineBuffer_.empty();
 }
 
 Rc TcpClient::SendData(const char* bytes, size_t count, size_t& accepted) {

@@ -165,6 +165,39 @@ TEST(TcpHeldAnswers, AnswerToARawPieceWaitsOnlyForTheRestOfTheReadOrAWait) {
   EXPECT_EQ(heldAfterSecond, 1);
 }
 
+// The same with lines, and with Nagle's algorithm on (the default): answers
+// to the lines of one read leave together at the end of the read, instead
+// of the second waiting for the peer to acknowledge the first.
+TEST(TcpHeldAnswers, AnswersToTheLinesOfOneReadLeaveTogether) {
+  std::string got;
+  OneShotServer server([&](int fd) {
+    WriteAll(fd, "w\r\n");
+    if (ReadExactly(fd, 1) != "w") return;
+    WriteAll(fd, "a\r\nb\r\nc\r\n");
+    got = ReadExactly(fd, 2);
+  });
+  RecordingTcpClient client;
+  ASSERT_EQ(client.SetEOL("\r\n"), 0);
+  int heldAfterFirst = -1;
+  client.onData = [&](RecordingTcpClient& c, const RecordingTcpClient::Received& piece) {
+    if (piece.bytes == "w") {
+      EXPECT_EQ(c.SendBytes("w", 1, 0, true), 0);
+    } else if (piece.bytes == "a") {
+      EXPECT_EQ(c.SendBytes("1", 1, 0, true), 0);
+      heldAfterFirst = UnsentBytes(c.socketHandle());
+    } else if (piece.bytes == "b") {
+      EXPECT_EQ(c.SendBytes("2", 1, 0, true), 0);
+    }
+  };
+  ASSERT_EQ(client.Connect("127.0.0.1", server.port()), 0);
+  ASSERT_EQ(client.WaitForPieces(4), 0);
+  EXPECT_EQ(client.Get("TcpNoDelay"), "False");
+  EXPECT_EQ(heldAfterFirst, 1);
+  EXPECT_EQ(UnsentBytes(client.socketHandle()), 0) << "the second answer waits for an acknowledgement";
+  server.Join();
+  EXPECT_EQ(got, "12");
+}
+
 TEST_F(TcpEcho, CloseFromInsideADataHandlerTakesEffectWhenItReturns) {
   RecordingTcpClient client;
   ASSERT_EQ(client.SetEOL("\r\n"), 0);
