@@ -565,8 +565,8 @@ Rc TcpClient::ReceiveLoop(ReceiveMode mode) {
     Rc rc = sock::Recv(socket_, room.data(), room.size(), received);
     if (rc != kOk) {
       if (!IsQuietReceiveError(rc)) OnSocketError(rc, "socket error in recv: " + std::to_string(rc));
-      // Reading what is left ends here: the rest of the last line goes up as it is.
-      if (ReadsWhatIsLeft(mode) && !ShouldStop(mode)) DeliverEverything(mode);
+      // Reading what is left ends here: the rest of the last line read goes up as it is.
+      if (ReadsWhatIsLeft(mode) && taken > 0 && !ShouldStop(mode)) DeliverEverything(mode);
       return rc;
     }
     if (received == 0) {
