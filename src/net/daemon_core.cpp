@@ -127,6 +127,8 @@ Rc DaemonCore::SetListening(bool on) {
   if (Rc rc = PrepareListening(); rc != kOk) return rc;
   listeningEverSet_ = true;
 
+  // Without a notification handle no connection could be accepted.
+  if (Rc rc = EnsureWindow(); rc != kOk) return rc;
   const int family = useIPv6() ? AF_INET6 : AF_INET;
   if (Rc rc = sock::Open(family, SOCK_STREAM, socket_); rc != kOk) return rc;
   auto fail = [this](Rc rc) {
@@ -323,8 +325,14 @@ void DaemonCore::ConnectionClosed(DaemonConnection& c, Rc code, bool duringHands
 
 intptr_t DaemonCore::OnWindowMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam) {
   if (msg == platform::kMsgListenSocket) {
-    if (listening() && wParam == static_cast<uintptr_t>(socket_) && platform::SelectEvent(lParam) == platform::kFdAccept)
-      Accept();
+    if (!listening() || wParam != static_cast<uintptr_t>(socket_) || platform::SelectEvent(lParam) != platform::kFdAccept)
+      return 0;
+    if (int err = platform::SelectError(lParam); err != 0) {
+      // The listening socket can no longer be watched: no further connection is announced.
+      sink_.FireError(err, "ACCEPT: [" + std::to_string(err) + "] " + WinsockErrorText(err));
+      return 0;
+    }
+    Accept();
     return 0;
   }
   if (msg == platform::kMsgSocket) {

@@ -84,6 +84,7 @@ SocketBase::SocketBase() {
   localAddress4_ = AnyAddress(AF_INET);
   localAddress6_ = AnyAddress(AF_INET6);
   window_ = MessageLoop::Current().CreateHandle(this);
+  windowFailed_ = !window_;
 }
 
 SocketBase::~SocketBase() {
@@ -98,6 +99,16 @@ void SocketBase::StaticCleanup() {
   int prev = g_startups.load();
   while (prev > 0 && !g_startups.compare_exchange_weak(prev, prev - 1)) {
   }
+}
+
+Rc SocketBase::EnsureWindow() {
+  // A handle destroyed on purpose is not made again.
+  if (!windowFailed_) return kOk;
+  MessageLoop& loop = MessageLoop::Current();
+  window_ = loop.CreateHandle(this);
+  windowFailed_ = !window_;
+  if (window_) return kOk;
+  return loop.SetupError() != 0 ? loop.SetupError() : sock::kWsaENoBufs;
 }
 
 void SocketBase::DestroyWindow() {

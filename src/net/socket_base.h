@@ -101,7 +101,14 @@ class SocketBase : public platform::MessageTarget {
   bool recording() const { return recorder_.is_open(); }
 
   // --- notification handle and lifetime ----------------------------------
+  // Invalid when the thread's message loop could not make it (no descriptor
+  // or memory left when the object was created).
   platform::Handle window() const { return window_; }
+  // Makes the handle now if making it failed before. Returns 0, or the
+  // Winsock code that says why it cannot be made (10024 "Too many open
+  // files", 10055 "No buffer space available"): operations that need
+  // notifications (connecting, listening) fail with it.
+  Rc EnsureWindow();
   // Destroys the handle: a running wait ends at its next step.
   void DestroyWindow();
   // The component object, so that notifications keep it alive while handled.
@@ -144,6 +151,7 @@ class SocketBase : public platform::MessageTarget {
   int codePage_ = 0;
   int charsetMode_ = 0;
   platform::Handle window_;
+  bool windowFailed_ = false;  // making the handle failed: EnsureWindow tries again
   Lifetime* lifetime_ = nullptr;
 
   uint32_t timeoutMs_ = 0;

@@ -229,7 +229,7 @@ Rc TcpClient::SetEOL(std::string_view eol) {
   ClearError();
   if (lineBuffer_.SetEol(eol) != kOk) return error().Fail(kErrNoMemory, kTextNoMemory);
   // What is buffered already is framed again by the new sequence.
-  if (connected_) PostReadNotification();
+  if (connected()) PostReadNotification();
   return kOk;
 }
 
@@ -308,7 +308,7 @@ void TcpClient::ApplySocketOptions() {
 Rc TcpClient::SetAcceptData(bool on) {
   ClearError();
   acceptData_ = on;
-  if (connected_) {
+  if (connected()) {
     // Buffered and waiting data are delivered from the message loop.
     if (on) PostReadNotification();
   } else if (socketOpen()) {
@@ -323,7 +323,7 @@ void TcpClient::PostReadNotification() {
                     platform::MakeSelectReply(platform::kFdRead, 0));
 }
 
-bool TcpClient::IsConnected() const { return connected_ && !firewall_.negotiating(); }
+bool TcpClient::IsConnected() const { return connected() && !firewall_.negotiating(); }
 
 // --- connecting and closing -------------------------------------------------------------
 
@@ -332,8 +332,6 @@ Rc TcpClient::StartConnect(bool open) {
   ClearError();
   closeCode_ = 0;
   if (socketOpen()) return error().Fail(kErrAlreadyConnected, kTextAlreadyConnected);
-  closing_ = false;
-  drainOnClose_ = false;
   lineBuffer_.Clear();
 
   const bool viaFirewall = firewall_.type() != 0;
@@ -345,9 +343,11 @@ Rc TcpClient::StartConnect(bool open) {
     return error().Fail(kErrAddressInvalid, viaFirewall ? kTextFirewallAddressInvalid : kTextRemoteAddressInvalid);
   if (port == 0) return error().Fail(kErrPortZero, viaFirewall ? kTextFirewallPortZero : kTextRemotePortZero);
 
-  connected_ = false;
+  // Without a notification handle the connection could never complete.
+  if (Rc rc = EnsureWindow(); rc != kOk) return rc;
   if (Rc rc = sock::Open(family, SOCK_STREAM, socket_); rc != kOk) return rc;
   ++connectionSerial_;
+  SetState(ConnectionState::kConnecting);
   if (family == AF_INET) {
     sock::Address local = localAddress().family() == AF_INET ? localAddress() : Unspecified(AF_INET);
     local.set_port(localPort_);
@@ -373,27 +373,42 @@ void TcpClient::AdoptSocket(sock::Socket socket) {
   ResetConnection();
   socket_ = socket;
   ++connectionSerial_;
-  closing_ = false;
-  drainOnClose_ = false;
   closeCode_ = 0;
   readyToSend_ = true;
   lineBuffer_.Clear();
-  connected_ = true;
+  SetState(ConnectionState::kConnected);
 }
 
 void TcpClient::HandleConnect(int error) {
-  connected_ = true;
   sock::SetOption(socket_, sock::Option::kOobInline, 1);
   if (error != 0) {
-    connected_ = false;
     uint64_t serial = connectionSerial_;
     firewall_.OnConnectionCompleted(error);
     // Unless the handler has already started the next connection.
     if (serial == connectionSerial_) ResetConnection();
     return;
   }
+  SetState(ConnectionState::kConnected);
   if (IsPlainConnection()) OpenRecording();
   firewall_.OnConnectionCompleted(0);
+}
+
+// Moves between the states of ConnectionState; every change goes through here.
+void TcpClient::SetState(ConnectionState next) { state_ = next; }
+
+void TcpClient::RequestClose(int32_t code, bool byPeer) {
+  closeCode_ = code;
+  switch (state_) {
+    case ConnectionState::kConnected:
+    case ConnectionState::kCloseRequested:
+      SetState(byPeer ? ConnectionState::kPeerCloseRequested : ConnectionState::kCloseRequested);
+      return;
+    case ConnectionState::kDraining:
+      SetState(ConnectionState::kDrainingCloseRequested);
+      return;
+    default:
+      return;  // already asked for by the peer, or part of the close that runs
+  }
 }
 
 Rc TcpClient::Close(int32_t code) {
@@ -402,23 +417,25 @@ Rc TcpClient::Close(int32_t code) {
     return kOk;
   }
   MessageLoop::Current().AsyncSelect(socket_, window(), platform::kMsgSocket, 0);
-  if (inReceive_) {
+  if (inReceive_ && connected()) {
     // The receive routine closes once the handler that asked has returned.
-    closing_ = true;
-    closeCode_ = code;
+    RequestClose(code, false);
     return kOk;
   }
-  if (closeInProgress_) return kOk;
-  closeInProgress_ = true;
+  // A close that runs already reports the end. (A close asked for while
+  // connecting is not deferred: nothing is being handed up then.)
+  if (state_ == ConnectionState::kDraining || state_ == ConnectionState::kDrainingCloseRequested ||
+      state_ == ConnectionState::kEnding)
+    return kOk;
+
   const uint64_t serial = connectionSerial_;
-  if (acceptData_) ReceiveData(drainOnClose_ ? ReceiveMode::kCloseNotification : ReceiveMode::kOneRead);
-  if (serial != connectionSerial_ || !socketOpen()) {
-    // A handler closed this connection meanwhile.
-    closeInProgress_ = false;
-    return kOk;
-  }
-  if (connected_) {
-    connected_ = false;
+  const bool byPeer = state_ == ConnectionState::kPeerCloseRequested;
+  SetState(connected() ? ConnectionState::kDraining : ConnectionState::kEnding);
+  if (acceptData_) ReceiveData(byPeer ? ReceiveMode::kCloseNotification : ReceiveMode::kOneRead);
+  // A handler closed this connection meanwhile.
+  if (serial != connectionSerial_ || !socketOpen()) return kOk;
+  if (connected()) {
+    SetState(ConnectionState::kEnding);
     firewall_.OnConnectionClosed(platform::SelectError(code));
     CloseRecording();
   }
@@ -427,7 +444,6 @@ Rc TcpClient::Close(int32_t code) {
     if (socketOpen() && !keepSocket_) rc = sock::Close(socket_);
     ResetConnection();
   }
-  closeInProgress_ = false;
   return rc;
 }
 
@@ -439,9 +455,8 @@ void TcpClient::ResetConnection() {
       sock::Close(socket_);
   }
   bytesSent_ = 0;
-  connected_ = false;
   acceptData_ = true;
-  drainOnClose_ = false;
+  SetState(ConnectionState::kClosed);
 }
 
 // --- notifications --------------------------------------------------------------------------
@@ -466,7 +481,7 @@ intptr_t TcpClient::OnWindowMessage(uint32_t msg, uintptr_t wParam, intptr_t lPa
     case platform::kFdClose:
       // Inside a handler of the running receive routine the close waits for
       // it; what the peer sent last is read then.
-      if (inReceive_) drainOnClose_ = true;
+      if (inReceive_) RequestClose(static_cast<int32_t>(lParam), true);
       ReceiveData(ReceiveMode::kCloseNotification);
       Close(static_cast<int32_t>(lParam));
       return 0;
@@ -491,11 +506,15 @@ Rc TcpClient::ReceiveData(ReceiveMode mode) {
   // step has taken the interrupt.
   if (interruptRequested_ && mode == ReceiveMode::kReadNotification && receiveSerial_ == connectionSerial_)
     PostReadNotification();
-  if (closing_ && receiveSerial_ == connectionSerial_) {
-    closing_ = false;
+  // A close asked for while the routine ran (a close that drains goes on by itself).
+  if ((state_ == ConnectionState::kCloseRequested || state_ == ConnectionState::kPeerCloseRequested) &&
+      receiveSerial_ == connectionSerial_)
     Close(closeCode_);
-  }
   return rc;
+}
+
+bool TcpClient::ReadsWhatIsLeft(ReceiveMode mode) {
+  return mode == ReceiveMode::kCloseNotification || mode == ReceiveMode::kWhileConnecting;
 }
 
 bool TcpClient::ShouldStop(ReceiveMode mode) const {
@@ -527,6 +546,7 @@ bool TcpClient::DeliverEverything(ReceiveMode mode) {
 }
 
 Rc TcpClient::ReceiveLoop(ReceiveMode mode) {
+  size_t taken = 0;  // bytes read in this call
   for (;;) {
     if (ShouldStop(mode)) return kOk;
     if (!DeliverLines(mode)) return kOk;
@@ -539,21 +559,24 @@ Rc TcpClient::ReceiveLoop(ReceiveMode mode) {
       continue;
     }
     // A close asked for by a handler: ReceiveData performs it now.
-    if (closing_) return kOk;
+    if (CloseRequested()) return kOk;
 
     size_t received = 0;
     Rc rc = sock::Recv(socket_, room.data(), room.size(), received);
     if (rc != kOk) {
       if (!IsQuietReceiveError(rc)) OnSocketError(rc, "socket error in recv: " + std::to_string(rc));
+      // Reading what is left ends here: the rest of the last line read goes up as it is.
+      if (ReadsWhatIsLeft(mode) && taken > 0 && !ShouldStop(mode)) DeliverEverything(mode);
       return rc;
     }
     if (received == 0) {
       // The peer closed: hand up what is left, then close (read notifications only;
       // the other callers close themselves).
       DeliverEverything(mode);
-      if (mode == ReceiveMode::kReadNotification && receiveSerial_ == connectionSerial_) closing_ = true;
+      if (mode == ReceiveMode::kReadNotification && receiveSerial_ == connectionSerial_) RequestClose(closeCode_, false);
       return kOk;
     }
+    taken += received;
     std::string_view bytes(room.data(), received);
     if (recording() && IsPlainConnection()) RecordTraffic(TrafficRecorder::kReceived, bytes);
     if (firewall_.negotiating()) {
@@ -566,15 +589,22 @@ Rc TcpClient::ReceiveLoop(ReceiveMode mode) {
       if (received == room.size()) WidenRawIntake();
     }
     if (mode == ReceiveMode::kReadNotification) {
-      // A full read may have left more behind: read again. A short one
-      // emptied the socket, and the socket stays watched, so whatever
-      // arrives next brings a new notification: the read that would only
-      // say "would block" is saved.
-      if (received == room.size()) continue;
+      // A full read may have left more behind: read again, within the turn's
+      // budget. A short one emptied the socket, and the socket stays watched,
+      // so whatever arrives next brings a new notification: the read that
+      // would only say "would block" is saved. So does what a spent budget
+      // leaves in the socket: the thread's other work goes first.
+      if (received == room.size() && taken < kReadBudget) continue;
       if (DeliverLines(mode) && lineBuffer_.empty() && received < lineBuffer_.capacity()) lineBuffer_.ShrinkBlock();
       return kOk;
     }
-    if (!DeliverEverything(mode) || mode == ReceiveMode::kOneRead) return kOk;
+    if (mode == ReceiveMode::kOneRead) {
+      DeliverEverything(mode);
+      return kOk;
+    }
+    // Reading what is left after the peer's close: lines are framed across
+    // reads, and the end of the stream hands up what remains of the last one.
+    if (!DeliverLines(mode)) return kOk;
   }
 }
 
@@ -588,7 +618,7 @@ void TcpClient::WidenRawIntake() {
 Rc TcpClient::SendBytes(const char* bytes, size_t count, int flags, bool throughOwner) {
   ClearError();
   // The protocol layer may not send while the tunnel is still being negotiated.
-  bool established = connected_ && !(throughOwner && firewall_.negotiating());
+  bool established = connected() && !(throughOwner && firewall_.negotiating());
   if (!established) {
     sock::SetLastError(sock::kWsaENotConn);
     return sock::kWsaENotConn;
@@ -612,12 +642,14 @@ Rc TcpClient::SendBytes(const char* bytes, size_t count, int flags, bool through
 }
 
 bool TcpClient::HoldsBackSend(int flags, bool throughOwner) const {
-  // The host answers a raw piece from inside its handler while more pieces
-  // of the same read wait to be delivered: its next answer follows at once,
-  // so the system may join them into one segment. The receive routine (or
-  // any wait a handler starts) sends what is held.
+  // The host answers a piece (a raw chunk or a line) from inside its handler
+  // while more of the same read waits to be delivered: its next answer
+  // follows at once, so the system may join them into one segment. Apart
+  // from saving segments this keeps Nagle's algorithm (on unless TcpNoDelay)
+  // from holding the second answer until the peer acknowledges the first.
+  // The receive routine (or any wait a handler starts) sends what is held.
   return inReceive_ && throughOwner && flags == 0 && IsPlainConnection() && !firewall_.negotiating() &&
-         lineBuffer_.eol().empty() && !lineBuffer_.empty();
+         !lineBuffer_.empty();
 }
 
 Rc TcpClient::SendData(const char* bytes, size_t count, size_t& accepted) {
@@ -685,7 +717,7 @@ void TcpClient::TunnelPushBack(std::string_view bytes) {
 std::string TcpClient::TunnelEol() const { return std::string(lineBuffer_.eol()); }
 
 void TcpClient::TunnelSetEol(std::string_view eol) {
-  if (lineBuffer_.SetEol(eol) == kOk && connected_) PostReadNotification();
+  if (lineBuffer_.SetEol(eol) == kOk && connected()) PostReadNotification();
 }
 
 void TcpClient::TunnelConnectionStatus(std::string_view text, Rc code) { OnConnectionStatus(text, code); }

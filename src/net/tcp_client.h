@@ -12,10 +12,24 @@
 // once; with one, the socket goes to the firewall and the tunnel negotiates
 // before the connection counts as complete.
 //
-// Life of a connection: closed (no socket) -> connecting (socket open,
-// `connected` false) -> connected (connect notification without error) ->
-// closed again by Close (local request, close notification, the peer's end of
-// stream, or a failure). A failed connect goes back through ResetConnection.
+// Life of a connection, held in one ConnectionState (see there):
+//
+//   closed -> connecting -> connected -------------------> draining -> ending -> closed
+//                 |             |                              ^
+//                 |             +-> (peer) close requested ----+
+//                 +-> failed connect: closed; Close: ending -> closed
+//
+// A close asked for while the receive routine hands data up (by a handler,
+// by the peer's close notification, or by the end of the stream) waits for
+// the routine to return; Close then hands up what is left (draining), reports
+// the end through the tunnel (ending) and closes the socket. A failed connect
+// goes back through ResetConnection.
+//
+// Reading is bounded: one read notification takes at most kReadBudget bytes
+// from the socket. What is left brings a new notification (the socket stays
+// watched), so a peer that keeps the socket full cannot hold the thread: the
+// wait step checks deadlines and interrupts, and the other connections of
+// the thread are served, between the turns.
 //
 // Received data is handed to OnDataReceived as bytes inside the line buffer:
 // they stay in place for the whole call, even when the handler runs a wait
@@ -49,17 +63,48 @@ inline constexpr Rc kErrLocalPortBusy = 106;
 inline constexpr Rc kErrMaxLineLengthBusy = 112;
 inline constexpr Rc kErrPortZero = 116;
 
+// Where a connection is in its life. Only TcpClient::SetState changes it.
+enum class ConnectionState : uint8_t {
+  kClosed,      // no socket
+  kConnecting,  // socket open, the connect under way
+  kConnected,   // established (a tunnel may still be negotiating: see IsConnected)
+  // Established; a handler or the end of the stream asked to close while the
+  // receive routine runs: the routine closes when it returns.
+  kCloseRequested,
+  // As kCloseRequested, asked by the peer's close notification: the close
+  // first reads what the peer sent last.
+  kPeerCloseRequested,
+  kDraining,  // established; Close hands up what is left
+  // Draining, and a handler asked to close meanwhile: nothing more is read.
+  kDrainingCloseRequested,
+  kEnding,  // no longer established; Close reports the end and closes the socket
+};
+
+// The states in which the connection counts as established.
+constexpr bool IsEstablished(ConnectionState s) {
+  return s == ConnectionState::kConnected || s == ConnectionState::kCloseRequested ||
+         s == ConnectionState::kPeerCloseRequested || s == ConnectionState::kDraining ||
+         s == ConnectionState::kDrainingCloseRequested;
+}
+
 // How ReceiveData was called.
 enum class ReceiveMode : int {
-  kReadNotification = 0,  // read until a read comes back short (the socket is empty)
+  // Read until a read comes back short (the socket is empty) or the turn's
+  // budget (kReadBudget) is spent.
+  kReadNotification = 0,
   kOneRead = 1,           // one read, then deliver everything (while closing)
-  kCloseNotification = 2,  // read what is left, delivering as it comes
+  // Read what is left until the end of the stream, framing lines across
+  // reads; what remains at the end goes up as a partial line.
+  kCloseNotification = 2,
   kWhileConnecting = 3,    // AcceptData changed while the connect is under way
   kBufferedOnly = 4,       // deliver what is buffered, no read
 };
 
 class TcpClient : public SocketBase, private TunnelOwner {
  public:
+  // The most bytes one read notification takes from the socket.
+  static constexpr size_t kReadBudget = 256 * 1024;
+
   TcpClient();
   ~TcpClient() override;
 
@@ -114,7 +159,9 @@ class TcpClient : public SocketBase, private TunnelOwner {
 
   // Connected and not negotiating a tunnel (the TLS layer adds its handshake).
   virtual bool IsConnected() const;
-  bool connected() const { return connected_; }
+  // The TCP connection is established (and its end not reported yet).
+  bool connected() const { return IsEstablished(state_); }
+  ConnectionState state() const { return state_; }
   bool socketOpen() const { return socket_ != platform::sock::kInvalidSocket; }
   platform::sock::Socket socketHandle() const { return socket_; }
 
@@ -124,7 +171,9 @@ class TcpClient : public SocketBase, private TunnelOwner {
   // an address, 116 with port 0, or the Winsock code of a failed step.
   Rc StartConnect(bool open);
   // Closes the connection; the error a peer's close carried is in the upper
-  // 16 bits of `code` and reaches OnRemoteClosed.
+  // 16 bits of `code` and reaches OnRemoteClosed. Asked for from inside a
+  // handler of the receive routine, the close waits until the routine
+  // returns; asked for while a close runs, it is part of that one.
   Rc Close(int32_t code);
   // Closes the socket (unless kept) and forgets the connection state.
   virtual void ResetConnection();
@@ -216,6 +265,17 @@ class TcpClient : public SocketBase, private TunnelOwner {
   // Delivers the complete lines, then what is left as a partial line.
   bool DeliverEverything(ReceiveMode mode);
   bool ShouldStop(ReceiveMode mode) const;
+  // Modes that read until the end of the stream (the peer closed).
+  static bool ReadsWhatIsLeft(ReceiveMode mode);
+  // The one place the life-cycle state changes.
+  void SetState(ConnectionState next);
+  // A close asked for while the receive routine runs (by the peer: `byPeer`).
+  void RequestClose(int32_t code, bool byPeer);
+  // A close waits for the receive routine to return.
+  bool CloseRequested() const {
+    return state_ == ConnectionState::kCloseRequested || state_ == ConnectionState::kPeerCloseRequested ||
+           state_ == ConnectionState::kDrainingCloseRequested;
+  }
   // A raw read filled the buffer: let the next one bring in more.
   void WidenRawIntake();
   void HandleConnect(int error);
@@ -230,20 +290,18 @@ class TcpClient : public SocketBase, private TunnelOwner {
   platform::sock::Address remoteAddress6_;
   int32_t remotePort_ = 0;
   int32_t localPort_ = 0;
-  bool connected_ = false;
+  ConnectionState state_ = ConnectionState::kClosed;
   bool acceptData_ = true;
+  // The receive routine runs (it is not entered again from a handler's wait step).
   bool inReceive_ = false;
   bool linger_ = true;
   bool keepAlive_ = false;
-  bool closing_ = false;
-  bool drainOnClose_ = false;  // the deferred close came from the peer
   bool tcpNoDelay_ = false;
   bool gracefullyShutDownSSL_ = false;
   bool readyToSend_ = true;
   bool keepSocket_ = false;
-  bool closeInProgress_ = false;
   uint32_t bytesSent_ = 0;
-  int32_t closeCode_ = 0;
+  int32_t closeCode_ = 0;  // the code of a requested close
   // Counts connections, so a receive routine notices that a handler closed
   // this one and opened the next.
   uint64_t connectionSerial_ = 0;

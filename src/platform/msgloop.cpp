@@ -10,8 +10,10 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <initializer_list>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -124,8 +126,13 @@ struct OwnSlot {
 
 struct MessageLoop::Impl {
   std::thread::id owner = std::this_thread::get_id();
+  // Made by SetUp. Other threads reach `evfd` only through a live handle of
+  // this loop, and handles exist only once both descriptors do.
   int epfd = -1;
   int evfd = -1;
+  // Why the loop does not work; 0 while it does. Atomic: a failed wake-up
+  // from another thread records itself here.
+  std::atomic<int> setupError{0};
 
   // Messages the owner thread posted itself (socket notifications above all):
   // owner thread only, so the common path takes no lock.
@@ -144,24 +151,43 @@ struct MessageLoop::Impl {
   std::vector<Handle> handles;  // alive handles of this thread; owner thread only
   std::vector<OwnSlot> own;     // by registry index; owner thread only
 
-  Impl() {
-    epfd = epoll_create1(EPOLL_CLOEXEC);
-    evfd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = evfd;
-    epoll_ctl(epfd, EPOLL_CTL_ADD, evfd, &ev);
-  }
+  Impl() { SetUp(); }
 
   ~Impl() {
-    close(evfd);
-    close(epfd);
+    if (evfd >= 0) close(evfd);
+    if (epfd >= 0) close(epfd);
+  }
+
+  // Makes the epoll set and the wake-up descriptor, unless they exist.
+  // Returns 0 or the Winsock code of the first failing call; a failure keeps
+  // nothing, so the next call starts over.
+  int SetUp() {
+    if (epfd >= 0) return setupError.load();
+    auto failed = [this](int err, std::initializer_list<int> made) {
+      for (int fd : made) close(fd);
+      int code = sock::WinsockError(err);
+      setupError = code;
+      return code;
+    };
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    if (ep < 0) return failed(errno, {});
+    int ev = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (ev < 0) return failed(errno, {ep});
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.fd = ev;
+    if (epoll_ctl(ep, EPOLL_CTL_ADD, ev, &e) != 0) return failed(errno, {ep, ev});
+    epfd = ep;
+    evfd = ev;
+    setupError = 0;
+    return 0;
   }
 
   void Wake() {
     uint64_t one = 1;
-    ssize_t ignored = write(evfd, &one, sizeof one);
-    (void)ignored;
+    // The only failure of an eventfd write is a counter at its maximum
+    // (EAGAIN), which wakes the owner just as well.
+    if (write(evfd, &one, sizeof one) < 0 && errno != EAGAIN) setupError = sock::WinsockError(errno);
   }
 
   // The target of one of this thread's live handles, or nullptr. Owner thread only.
@@ -229,29 +255,57 @@ struct MessageLoop::Impl {
     return mask;
   }
 
-  void UpdateEpoll(int fd, Watch& w) {
+  // Brings the epoll interest of `fd` in line with what is armed. Returns 0,
+  // or the Winsock code of a failed epoll_ctl; the descriptor is then out of
+  // the set and the caller reports the failure (WatchFailed).
+  int UpdateEpoll(int fd, Watch& w) {
     uint32_t mask = w.active ? DesiredMask(fd, w) : 0;
     if (mask == 0) {
+      // A removal fails only for a descriptor that is not in the set (any
+      // more): it is out either way.
       if (w.inEpoll) epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
       w.inEpoll = false;
       w.epollMask = 0;
-      return;
+      return 0;
     }
-    if (w.inEpoll && mask == w.epollMask) return;
+    if (w.inEpoll && mask == w.epollMask) return 0;
     epoll_event ev{};
     ev.events = mask;
     ev.data.fd = fd;
-    if (epoll_ctl(epfd, w.inEpoll ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) == 0) {
-      w.inEpoll = true;
-      w.epollMask = mask;
+    if (epoll_ctl(epfd, w.inEpoll ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) != 0) {
+      int code = sock::WinsockError(errno);
+      if (w.inEpoll) epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
+      w.inEpoll = false;
+      w.epollMask = 0;
+      return code;
     }
+    w.inEpoll = true;
+    w.epollMask = mask;
+    return 0;
+  }
+
+  // A watched socket can no longer be watched: its owner hears the error on
+  // the notification it waits for (connect while connecting, accept on a
+  // listening socket, else close), once, and the socket notifies no more.
+  void WatchFailed(int fd, Watch& w, int code) {
+    uint32_t event = w.connecting ? kFdConnect : w.listening ? kFdAccept : kFdClose;
+    if ((w.events & event) && !w.closeReported) PostLocal(w, fd, event, code);
+    w.closeReported = true;
+    w.active = false;
+  }
+
+  // UpdateEpoll for a registered socket, reporting a failure to its owner.
+  void Rewatch(int fd, Watch& w) {
+    if (int code = UpdateEpoll(fd, w); code != 0) WatchFailed(fd, w, code);
   }
 
   // Turns the readiness of one socket into notifications, by the re-enable rules.
   void HandleReady(int fd, uint32_t revents) {
     Watch* w = FindWatch(fd);
     if (w == nullptr) {
+      // Left in the set by a cancelled watch; a failure means it is gone already.
       epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
+      if (static_cast<size_t>(fd) < watches.size()) watches[fd].inEpoll = false;
       return;
     }
     if (w->connecting) {
@@ -263,7 +317,7 @@ struct MessageLoop::Impl {
         w->readArmed = true;
         if (w->events & kFdWrite) PostLocal(*w, fd, kFdWrite, 0);
       }
-      UpdateEpoll(fd, *w);
+      Rewatch(fd, *w);
       return;
     }
     if (w->listening) {
@@ -271,7 +325,7 @@ struct MessageLoop::Impl {
         w->acceptArmed = false;
         PostLocal(*w, fd, kFdAccept, 0);
       }
-      UpdateEpoll(fd, *w);
+      Rewatch(fd, *w);
       return;
     }
     bool hangup = (revents & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
@@ -301,19 +355,32 @@ struct MessageLoop::Impl {
       w->closeReported = true;
       PostLocal(*w, fd, kFdClose, SocketError(fd));
     }
-    UpdateEpoll(fd, *w);
+    Rewatch(fd, *w);
   }
 
   // Collects readiness: waits at most `millis` (0 = just look).
   void Poll(int millis) {
+    if (epfd < 0) {
+      // Nothing can be watched: sleep as asked, so that a waiting caller does not spin.
+      if (millis > 0) std::this_thread::sleep_for(std::chrono::milliseconds(millis));
+      return;
+    }
     std::array<epoll_event, 64> ready;
     int n = epoll_wait(epfd, ready.data(), static_cast<int>(ready.size()), millis);
+    if (n < 0) {
+      // A signal ends the wait early; anything else means the set is broken.
+      if (errno != EINTR) {
+        setupError = sock::WinsockError(errno);
+        if (millis > 0) std::this_thread::sleep_for(std::chrono::milliseconds(millis));
+      }
+      return;
+    }
     for (int i = 0; i < n; ++i) {
       int fd = ready[i].data.fd;
       if (fd == evfd) {
+        // Resets the counter; EAGAIN only says another read reset it first.
         uint64_t count;
-        ssize_t ignored = read(evfd, &count, sizeof count);
-        (void)ignored;
+        if (read(evfd, &count, sizeof count) < 0 && errno != EAGAIN) setupError = sock::WinsockError(errno);
         continue;
       }
       HandleReady(fd, ready[i].events);
@@ -406,7 +473,10 @@ MessageLoop& MessageLoop::Current() {
 
 bool MessageLoop::ExistsForThisThread() { return t_loop.loop != nullptr; }
 
+int MessageLoop::SetupError() const { return impl_->setupError.load(); }
+
 Handle MessageLoop::CreateHandle(MessageTarget* target) {
+  if (impl_->SetUp() != 0) return Handle{};
   Registry& reg = TheRegistry();
   Handle h;
   {
@@ -452,7 +522,7 @@ void MessageLoop::DestroyHandle(Handle handle) {
     Watch& w = impl_->watches[fd];
     if (w.active && w.handle == handle) {
       w.active = false;
-      impl_->UpdateEpoll(static_cast<int>(fd), w);
+      impl_->UpdateEpoll(static_cast<int>(fd), w);  // a removal: nothing to report
     }
   }
   impl_->Purge([handle](const Message& m) { return m.handle == handle; });
@@ -567,36 +637,50 @@ bool MessageLoop::WaitForInput(int millis) {
 
 int MessageLoop::AsyncSelect(int fd, Handle handle, uint32_t msg, uint32_t events) {
   if (fd < 0) return sock::kWsaENotSock;
+  bool listening = false;
+  bool established = false;
+  if (events != 0) {
+    if (int rc = impl_->SetUp(); rc != 0) return rc;
+    if (impl_->OwnTarget(handle) == nullptr) return sock::kWsaEInval;
+    int accepting = 0;
+    socklen_t len = sizeof accepting;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) != 0) return sock::WinsockError(errno);
+    listening = accepting != 0;
+    sockaddr_storage peer{};
+    socklen_t plen = sizeof peer;
+    // Fails (ENOTCONN) for a socket that is not connected yet: not established.
+    established = !listening && getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) == 0;
+  }
   auto& watches = impl_->watches;
   if (static_cast<size_t>(fd) >= watches.size()) watches.resize(static_cast<size_t>(fd) + 1);
   Watch& w = watches[fd];
-  bool wasConnecting = w.connecting;  // connect may start before or after registration
-  Handle postedHandle = w.postedHandle;
-  uint32_t postedMsg = w.postedMsg;
+  Watch old = w;
   w = Watch{};
-  w.postedHandle = postedHandle;
-  w.postedMsg = postedMsg;
+  // Where notifications went, and what the epoll set holds, outlive the registration.
+  w.postedHandle = old.postedHandle;
+  w.postedMsg = old.postedMsg;
+  w.inEpoll = old.inEpoll;
+  w.epollMask = old.epollMask;
   if (events != 0) {
-    int accepting = 0;
-    socklen_t len = sizeof accepting;
-    w.listening = getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) == 0 && accepting != 0;
-    sockaddr_storage peer{};
-    socklen_t plen = sizeof peer;
-    w.established = !w.listening && getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) == 0;
+    w.listening = listening;
+    w.established = established;
     w.active = true;
     w.handle = handle;
     w.msg = msg;
     w.postedHandle = handle;
     w.postedMsg = msg;
     w.events = events;
-    w.connecting = wasConnecting && !w.established;
+    w.connecting = old.connecting && !w.established;  // connect may start before or after registration
     w.readArmed = true;
     w.acceptArmed = true;
     w.oobArmed = true;
-    // A connected socket can be written at once: say so, as a new registration does.
-    if (w.established && (events & kFdWrite)) impl_->PostLocal(w, fd, kFdWrite, 0);
   }
-  impl_->UpdateEpoll(fd, w);
+  if (int rc = impl_->UpdateEpoll(fd, w); rc != 0) {
+    w.active = false;
+    return rc;
+  }
+  // A connected socket can be written at once: say so, as a new registration does.
+  if (w.active && w.established && (events & kFdWrite)) impl_->PostLocal(w, fd, kFdWrite, 0);
   return 0;
 }
 
@@ -610,7 +694,7 @@ void MessageLoop::Reenable(int fd, uint32_t event) {
     case kFdOob: w->oobArmed = true; break;
     default: return;
   }
-  impl_->UpdateEpoll(fd, *w);
+  impl_->Rewatch(fd, *w);
 }
 
 void MessageLoop::NoteConnectStarted(int fd) {
@@ -620,7 +704,7 @@ void MessageLoop::NoteConnectStarted(int fd) {
   Watch& w = watches[fd];
   w.connecting = true;
   w.established = false;
-  if (w.active) impl_->UpdateEpoll(fd, w);
+  if (w.active) impl_->Rewatch(fd, w);
 }
 
 void MessageLoop::ForgetSocket(int fd) {
@@ -630,10 +714,8 @@ void MessageLoop::ForgetSocket(int fd) {
   // queued: they are purged too, or the next socket given this number gets them.
   Handle handle = w->postedHandle;
   uint32_t msg = w->postedMsg;
-  if (w->active) {
-    w->active = false;
-    impl_->UpdateEpoll(fd, *w);
-  }
+  w->active = false;
+  impl_->UpdateEpoll(fd, *w);  // a removal: nothing to report
   *w = Watch{};
   if (msg == 0) return;
   impl_->Purge([&](const Message& m) {

@@ -16,6 +16,14 @@
 // Backing: one eventfd (wake-ups from other threads) and one level-triggered
 // epoll set per thread. A wait costs one epoll_wait; the cost per event does
 // not grow with the number of sockets.
+//
+// Failures of the system calls are never ignored. A loop whose epoll set or
+// eventfd cannot be made (no descriptor left, no memory) makes no handles:
+// CreateHandle returns an invalid handle and SetupError() says why, and the
+// next CreateHandle tries again. A socket that cannot be watched fails its
+// AsyncSelect with the code; one that stops being watchable later (re-arming
+// fails) is reported to its handle as a close carrying the error, so that
+// nobody waits for a notification that cannot come.
 #pragma once
 
 #include <cstdint>
@@ -75,8 +83,13 @@ class MessageLoop {
   MessageLoop(const MessageLoop&) = delete;
   MessageLoop& operator=(const MessageLoop&) = delete;
 
-  // A handle for `target` on this thread. Never fails short of memory.
+  // A handle for `target` on this thread, or an invalid handle when this
+  // thread's loop cannot work (SetupError() tells why). A loop that could not
+  // be set up tries again here.
   Handle CreateHandle(MessageTarget* target);
+  // 0 while the loop works, else the Winsock code of the failure that stops
+  // it (10024 when no descriptor was left, 10055 without memory).
+  int SetupError() const;
   // Destroys a handle of this thread: its queued messages are dropped and its
   // sockets stop notifying. A synchronous send waiting on it returns 0.
   void DestroyHandle(Handle handle);
@@ -106,7 +119,10 @@ class MessageLoop {
 
   // Socket notifications for `events` (kFd*) to `handle` as message `msg`;
   // events 0 stops them. Cancels earlier registrations of the socket. Returns
-  // 0 or a Winsock error code.
+  // 0 or a Winsock error code: the loop's SetupError(), 10022 for a handle
+  // that is not a live one of this thread, the code of a descriptor that is
+  // no socket (10038) or no longer open (10009), or the failure to watch it
+  // (nothing is registered then).
   int AsyncSelect(int fd, Handle handle, uint32_t msg, uint32_t events);
   // Re-arms one notification after the call that consumes it (recv for
   // kFdRead, a blocked or partial send for kFdWrite, accept for kFdAccept).

@@ -184,10 +184,6 @@ int Open(int family, int type, Socket& out) {
     out = kInvalidSocket;
     return FailErrno();
   }
-  if (type == SOCK_STREAM) {
-    int one = 1;
-    setsockopt(out, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
   return 0;
 }
 
@@ -219,8 +215,6 @@ int Accept(Socket listener, Socket& out, Address* peer) {
     out = kInvalidSocket;
     return FailErrno();
   }
-  int one = 1;
-  setsockopt(out, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return 0;
 }
 

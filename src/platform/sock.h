@@ -95,12 +95,15 @@ std::string NumericHost(const Address& address);
 // This machine's host name.
 int HostName(std::string& out);
 
+// A non-blocking socket with the system's defaults (Nagle's algorithm on for
+// TCP: kNoDelay is the owner's choice).
 int Open(int family, int type, Socket& out);
 // 0 when connected at once, 10035 when the connect goes on (its end is
 // reported as kFdConnect to the socket's handle), or the failure.
 int Connect(Socket s, const Address& to);
 int Bind(Socket s, const Address& local);
 int Listen(Socket s, int backlog);
+// The accepted socket is non-blocking and keeps the system's defaults.
 int Accept(Socket listener, Socket& out, Address* peer);
 // `sent` is what went out; 10035 when nothing could.
 int Send(Socket s, const void* data, size_t length, size_t& sent);

@@ -41,7 +41,7 @@ void DaemonHost::Destroy() {
 
 int DaemonHost::Callback(void* param, int id, int count, void** params, int* lengths) {
   auto* self = static_cast<DaemonHost*>(param);
-  self->events_.push_back(ReadHostEvent(id, Kinds(id), count, params, lengths));
+  if (!self->recordIf || self->recordIf(id)) self->events_.push_back(ReadHostEvent(id, Kinds(id), count, params, lengths));
   if (id == IPDAEMONS_EVENT_CONNECTIONREQUEST && self->acceptConnections >= 0)
     params[2] = reinterpret_cast<void*>(static_cast<intptr_t>(self->acceptConnections));
   if (id == IPDAEMONS_EVENT_SSLCLIENTAUTHENTICATION && self->acceptClientCert >= 0)

@@ -69,6 +69,9 @@ class DaemonHost {
   // DataIn of one connection, joined; `lines` appends "\n" after complete lines.
   std::string Received(int connectionId, bool lines = false) const;
 
+  // Which events are recorded (every one while empty): a test that streams
+  // a lot leaves its DataIn out.
+  std::function<bool(int id)> recordIf;
   // Runs after the event is recorded; it may change in/out parameters or
   // call into the object.
   std::function<void(int id, void** params, int* lengths)> onEvent;

@@ -2,7 +2,14 @@
 // connection table (ids, reuse, the list, slots running out), framing,
 // refusal, connections that end in every state, and real clients.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -485,6 +492,121 @@ TEST(IPDaemonConnections, SendWithTimeoutWaitsForRoomAndInterruptEndsIt) {
   host.onEvent = nullptr;
   EXPECT_EQ(host.GetInt(IPDAEMONS_PROP_CONNECTED, 1), 1);
   EXPECT_EQ(host.Count(IPDAEMONS_EVENT_DISCONNECTED), 0u);
+}
+
+// A loopback client on its own thread that sends bytes without a line break
+// as fast as the server takes them, until it is destroyed or 20 s pass.
+class FloodingClient {
+ public:
+  explicit FloodingClient(int port) {
+    thread_ = std::thread([this, port] {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        // Short blocking sends, so that the stop request is seen soon.
+        timeval tick{0, 100 * 1000};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tick, sizeof tick);
+        int big = 4 << 20;
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+        const std::string chunk(64 * 1024, 'x');
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!stop_ && std::chrono::steady_clock::now() < end) {
+          ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+          if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
+        }
+      }
+      if (fd >= 0) ::close(fd);
+      ended_ = true;
+    });
+  }
+  ~FloodingClient() {
+    stop_ = true;
+    thread_.join();
+  }
+  bool ended() const { return ended_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> ended_{false};
+  std::thread thread_;
+};
+
+// One client that keeps its socket full must not hold up another: the
+// server reads each connection in turns, so the second client's line is
+// echoed while the flood goes on.
+TEST(IPDaemonConnections, AFloodingClientDoesNotHoldUpAnother) {
+  DaemonHost host;
+  host.recordIf = [](int id) { return id != IPDAEMONS_EVENT_DATAIN; };
+  ASSERT_EQ(host.SetBytes(IPDAEMONS_PROP_DEFAULTEOL, "\n"), 0);
+  // Room for megabytes in each socket: the flooding client refills its
+  // socket long before it runs empty.
+  ASSERT_EQ(host.Config("InBufferSize=4194304"), 0);
+  std::atomic<size_t> flooded{0};
+  host.onEvent = [&](int id, void** params, int* lengths) {
+    if (id != IPDAEMONS_EVENT_DATAIN) return;
+    int cid = static_cast<int>(reinterpret_cast<intptr_t>(params[0]));
+    std::string text(static_cast<const char*>(params[1]), static_cast<size_t>(lengths[1]));
+    if (text == "ping") {
+      host.SendLine(cid, "pong");
+      return;
+    }
+    // The flood's pieces cost a little time each: the flooding client stays
+    // ahead of the server, so its socket never runs empty.
+    flooded += text.size();
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  };
+  int port = host.ListenPlain();
+  ASSERT_GT(port, 0);
+
+  FloodingClient flood(port);
+  ASSERT_TRUE(host.PumpUntil([&] { return flooded > (size_t{1} << 20); }, 10000)) << "the flood did not arrive";
+
+  RawClient client;
+  ASSERT_TRUE(client.Connect(port));
+  ASSERT_TRUE(client.Write("ping\n"));
+  auto start = std::chrono::steady_clock::now();
+  bool echoed = client.WaitFor(host, "pong\r\n", 5000);
+  auto waited = std::chrono::steady_clock::now() - start;
+  bool floodWentOn = !flood.ended();
+  EXPECT_TRUE(echoed);
+  EXPECT_LT(waited, std::chrono::seconds(3));
+  EXPECT_TRUE(floodWentOn) << "the echo came only after the flood ended";
+}
+
+// "TcpNoDelay" tells what the accepted sockets do: Nagle's algorithm stays on
+// unless the host turns it off for new connections.
+TEST(IPDaemonConnections, TcpNoDelayIsWhatTheSocketsDo) {
+  DaemonHost host;
+  int port = host.ListenPlain();
+  ASSERT_GT(port, 0);
+  auto noDelayOf = [&](int id) {
+    std::string handle;
+    if (host.Config("ClientSocketHandle[" + std::to_string(id) + "]", &handle) != 0) return -1;
+    int value = -1;
+    socklen_t length = sizeof value;
+    if (getsockopt(std::stoi(handle), IPPROTO_TCP, TCP_NODELAY, &value, &length) != 0) return -1;
+    return value != 0 ? 1 : 0;
+  };
+  std::string value;
+  RawClient first;
+  ASSERT_TRUE(first.Connect(port));
+  ASSERT_TRUE(host.PumpUntil([&] { return host.Count(IPDAEMONS_EVENT_CONNECTED) == 1; }));
+  ASSERT_EQ(host.Config("TcpNoDelay", &value), 0);
+  EXPECT_EQ(value, "False");
+  EXPECT_EQ(noDelayOf(1), 0);
+
+  ASSERT_EQ(host.Config("TcpNoDelay=True"), 0);
+  ASSERT_EQ(host.Config("TcpNoDelay", &value), 0);
+  EXPECT_EQ(value, "True");
+  RawClient second;
+  ASSERT_TRUE(second.Connect(port));
+  ASSERT_TRUE(host.PumpUntil([&] { return host.Count(IPDAEMONS_EVENT_CONNECTED) == 2; }));
+  EXPECT_EQ(noDelayOf(2), 1);
+  // The setting is for new connections: the first one keeps what it had.
+  EXPECT_EQ(noDelayOf(1), 0);
 }
 
 TEST(IPDaemonConnections, SendFile) {

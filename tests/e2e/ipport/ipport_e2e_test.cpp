@@ -2,11 +2,19 @@
 // against real peers on loopback: a socat echo, openssl s_server, a python3
 // start-TLS peer, and scripted one-client peers for exact byte shapes.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -236,6 +244,93 @@ TEST(IPPortGetLine, GatheredLineIsEmptiedPastTwentyLineLengths) {
   peer.Join();
 }
 
+// Sends bytes without a line break, as fast as the client takes them, until
+// the client goes away or `limit` passes.
+void Flood(int fd, std::chrono::seconds limit) {
+  timeval tick{0, 200 * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tick, sizeof tick);
+  int big = 4 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+  const std::string chunk(64 * 1024, 'x');
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    ssize_t n = send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;
+  }
+}
+
+// A peer that keeps the socket full must not keep the deadline from ending
+// the wait: with "AbsoluteTimeout" the traffic does not push it forward, so
+// GetLine gives up after its 2 s, give or take one turn of reading.
+TEST(IPPortGetLine, DeadlineHoldsAgainstAPeerThatNeverStopsSending) {
+  OneShotServer peer([](int fd) { Flood(fd, std::chrono::seconds(20)); });
+  IPPortHost host;
+  host.recordIf = [](int id) { return id != IPPORTS_EVENT_DATAIN; };
+  size_t received = 0;
+  // A host that spends a little time on every piece: the peer stays ahead
+  // of it, so the socket never runs empty.
+  host.onEvent = [&](int id, void**, int* lengths) {
+    if (id != IPPORTS_EVENT_DATAIN) return;
+    received += static_cast<size_t>(lengths[0]);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  };
+  UsePlain(host, 2);
+  ASSERT_EQ(host.Config("AbsoluteTimeout=true"), 0);
+  // Room for megabytes in the socket: the peer refills it long before it
+  // runs empty, whatever the reading side's window updates do.
+  ASSERT_EQ(host.Config("InBufferSize=4194304"), 0);
+  ASSERT_EQ(host.Connect("127.0.0.1", peer.port()), 0) << host.LastError();
+  auto start = std::chrono::steady_clock::now();
+  std::string line;
+  EXPECT_EQ(host.GetLine(line), kTimeoutWait);
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(host.LastError(), "Timeout.");
+  EXPECT_GE(waited, std::chrono::milliseconds(1900));
+  EXPECT_LT(waited, std::chrono::seconds(4)) << "the flood held the wait past its deadline";
+  // The bytes were read all along, not left waiting in the socket.
+  EXPECT_GT(received, size_t{256} << 10);
+  host.Disconnect();
+  peer.Join();
+}
+
+// --- socket options ------------------------------------------------------------------------------
+
+int NoDelayOf(intptr_t socket) {
+  int value = -1;
+  socklen_t length = sizeof value;
+  if (getsockopt(static_cast<int>(socket), IPPROTO_TCP, TCP_NODELAY, &value, &length) != 0) return -1;
+  return value != 0 ? 1 : 0;
+}
+
+// "TcpNoDelay" tells what the socket does: Nagle's algorithm stays on unless
+// the host turns it off, on the open connection or for the next one.
+TEST(IPPortSettings, TcpNoDelayIsWhatTheSocketDoes) {
+  OneShotServer peer([](int fd) { ReadUntilClosed(fd); });
+  IPPortHost host;
+  UsePlain(host, 5);
+  ASSERT_EQ(host.Connect("127.0.0.1", peer.port()), 0) << host.LastError();
+  std::string value, handle;
+  ASSERT_EQ(host.Config("SocketHandle", &handle), 0);
+  ASSERT_EQ(host.Config("TcpNoDelay", &value), 0);
+  EXPECT_EQ(value, "False");
+  EXPECT_EQ(NoDelayOf(std::stoi(handle)), 0);
+
+  ASSERT_EQ(host.Config("TcpNoDelay=True"), 0) << host.LastError();
+  ASSERT_EQ(host.Config("TcpNoDelay", &value), 0);
+  EXPECT_EQ(value, "True");
+  EXPECT_EQ(NoDelayOf(std::stoi(handle)), 1);
+  host.Disconnect();
+  peer.Join();
+
+  // Set before connecting, it reaches the new socket.
+  OneShotServer next([](int fd) { ReadUntilClosed(fd); });
+  ASSERT_EQ(host.Connect("127.0.0.1", next.port()), 0) << host.LastError();
+  ASSERT_EQ(host.Config("SocketHandle", &handle), 0);
+  EXPECT_EQ(NoDelayOf(std::stoi(handle)), 1);
+  host.Disconnect();
+  next.Join();
+}
+
 // --- sending files -----------------------------------------------------------------------------
 
 // The sent pieces in a traffic recording ("expect -exact" lines).
@@ -321,6 +416,63 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"SendWhileClosed", 1, [](IPPortHost& h) { return h.Send("x"); }, 10057, nullptr},
         RefusalCase{"ConnectWithoutPort", 1, [](IPPortHost& h) { return h.Connect("127.0.0.1", 0); }, 116, nullptr}),
     [](const auto& param) { return std::string(param.param.name); });
+
+// Runs `body` on a new thread (a thread whose message loop does not exist
+// yet) while no new descriptor can be made. `allow(n)` lets n more be made,
+// allow(-1) restores the old limit. Returns what `body` returns.
+int WithoutDescriptors(const std::function<int(const std::function<void(int)>& allow)>& body) {
+  int result = -1;
+  std::thread([&] {
+    rlimit old{};
+    getrlimit(RLIMIT_NOFILE, &old);
+    int lowestFree = dup(0);
+    close(lowestFree);
+    auto allow = [&](int more) {
+      rlimit r = old;
+      if (more >= 0) r.rlim_cur = static_cast<rlim_t>(lowestFree + more);
+      setrlimit(RLIMIT_NOFILE, &r);
+    };
+    allow(0);
+    result = body(allow);
+  }).join();
+  return result;
+}
+
+int ConnectWithoutDescriptors() {
+  OneShotServer peer([](int fd) { ReadUntilClosed(fd); });
+  int failures = WithoutDescriptors([&](const std::function<void(int)>& allow) {
+    int failed = 0;
+    IPPortHost host;
+    UsePlain(host, 5);
+    // Room for a socket, not for the loop's two descriptors.
+    allow(1);
+    int rc = host.Connect("127.0.0.1", peer.port());
+    if (rc != 10024 || host.LastError() != "[10024] Too many open files") {
+      std::fprintf(stderr, "connect without the message loop: [%d] %s\n", rc, host.LastError().c_str());
+      ++failed;
+    }
+    allow(-1);
+    rc = host.Connect("127.0.0.1", peer.port());
+    if (rc != 0 || host.GetInt(IPPORTS_PROP_CONNECTED) != 1) {
+      std::fprintf(stderr, "connect once descriptors are free: [%d] %s\n", rc, host.LastError().c_str());
+      ++failed;
+    }
+    host.Disconnect();
+    return failed;
+  });
+  peer.Join();
+  return failures;
+}
+
+// The thread's message loop cannot be set up while no descriptor is left. The
+// object made then has no notification handle, and Connect says why (even
+// when a socket could be had) instead of waiting for a notification that
+// cannot come; once descriptors are free again, the next Connect makes the
+// handle and connects.
+TEST(IPPortRefusals, NoDescriptorLeftForTheMessageLoop) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(ConnectWithoutDescriptors()), ::testing::ExitedWithCode(0), "");
+}
 
 TEST(IPPortRefusals, ConnectionRefusedReportsTheSocketError) {
   IPPortHost host;

@@ -32,7 +32,7 @@ IPPortHost::~IPPortHost() {
 
 int IPPortHost::Callback(void* param, int id, int count, void** params, int* lengths) {
   auto* self = static_cast<IPPortHost*>(param);
-  self->events_.push_back(ReadHostEvent(id, Kinds(id), count, params, lengths));
+  if (!self->recordIf || self->recordIf(id)) self->events_.push_back(ReadHostEvent(id, Kinds(id), count, params, lengths));
   if (id == IPPORTS_EVENT_SSLSERVERAUTHENTICATION && self->acceptServerCert >= 0)
     params[4] = reinterpret_cast<void*>(static_cast<intptr_t>(self->acceptServerCert));
   if (self->onEvent) self->onEvent(id, params, lengths);

@@ -56,6 +56,9 @@ class IPPortHost {
   // What DataIn delivered, joined.
   std::string ReceivedData() const;
 
+  // Which events are recorded (every one while empty): a test that streams
+  // a lot leaves its DataIn out.
+  std::function<bool(int id)> recordIf;
   // Runs inside the callback after the event is recorded; it may change
   // in/out parameters or call back into the object.
   std::function<void(int id, void** params, int* lengths)> onEvent;

@@ -347,6 +347,10 @@ TEST_F(SslClientScripted, DisconnectWaitsForQueuedRecordsWhileLingerIsOn) {
 
   RecordingSslClient client;
   ASSERT_EQ(client.Set("OutBufferSize=4096"), 0);
+  // A full socket here means the peer's buffer is full. With Nagle's
+  // algorithm on (the default) the small send buffer would also fill with
+  // segments held back for acknowledgements, which go out a little later.
+  ASSERT_EQ(client.Set("TcpNoDelay=true"), 0);
   ASSERT_EQ(client.Connect("localhost", peer.port()), 0) << ::testing::PrintToString(client.events);
   // Records until the socket takes no more and one waits in the queue.
   const std::string chunk(16384, 'q');

@@ -133,6 +133,10 @@ TEST(TcpHeldAnswers, AnswerToARawPieceWaitsOnlyForTheRestOfTheReadOrAWait) {
   });
   RecordingTcpClient client;
   ASSERT_EQ(client.SetMaxLineLength(10), 0);
+  // What is held here is the connection's own doing. With Nagle's algorithm
+  // on (the default) the system would also hold the second answer until the
+  // first is acknowledged, whatever the connection does.
+  ASSERT_EQ(client.SetTcpNoDelay(true), 0);
   int heldAfterFirst = -1, unsentAfterWait = -1, heldAfterSecond = -1;
   client.onData = [&](RecordingTcpClient& c, const RecordingTcpClient::Received& piece) {
     const int fd = c.socketHandle();
@@ -159,6 +163,39 @@ TEST(TcpHeldAnswers, AnswerToARawPieceWaitsOnlyForTheRestOfTheReadOrAWait) {
   EXPECT_EQ(heldAfterFirst, 1);
   EXPECT_EQ(unsentAfterWait, 0);
   EXPECT_EQ(heldAfterSecond, 1);
+}
+
+// The same with lines, and with Nagle's algorithm on (the default): answers
+// to the lines of one read leave together at the end of the read, instead
+// of the second waiting for the peer to acknowledge the first.
+TEST(TcpHeldAnswers, AnswersToTheLinesOfOneReadLeaveTogether) {
+  std::string got;
+  OneShotServer server([&](int fd) {
+    WriteAll(fd, "w\r\n");
+    if (ReadExactly(fd, 1) != "w") return;
+    WriteAll(fd, "a\r\nb\r\nc\r\n");
+    got = ReadExactly(fd, 2);
+  });
+  RecordingTcpClient client;
+  ASSERT_EQ(client.SetEOL("\r\n"), 0);
+  int heldAfterFirst = -1;
+  client.onData = [&](RecordingTcpClient& c, const RecordingTcpClient::Received& piece) {
+    if (piece.bytes == "w") {
+      EXPECT_EQ(c.SendBytes("w", 1, 0, true), 0);
+    } else if (piece.bytes == "a") {
+      EXPECT_EQ(c.SendBytes("1", 1, 0, true), 0);
+      heldAfterFirst = UnsentBytes(c.socketHandle());
+    } else if (piece.bytes == "b") {
+      EXPECT_EQ(c.SendBytes("2", 1, 0, true), 0);
+    }
+  };
+  ASSERT_EQ(client.Connect("127.0.0.1", server.port()), 0);
+  ASSERT_EQ(client.WaitForPieces(4), 0);
+  EXPECT_EQ(client.Get("TcpNoDelay"), "False");
+  EXPECT_EQ(heldAfterFirst, 1);
+  EXPECT_EQ(UnsentBytes(client.socketHandle()), 0) << "the second answer waits for an acknowledgement";
+  server.Join();
+  EXPECT_EQ(got, "12");
 }
 
 TEST_F(TcpEcho, CloseFromInsideADataHandlerTakesEffectWhenItReturns) {
@@ -432,6 +469,10 @@ TEST(TcpConnect, OptionsReachTheOpenSocket) {
   ASSERT_EQ(client.SetKeepAlive(false), 0);
   ASSERT_EQ(sock::GetOption(client.socketHandle(), sock::Option::kKeepAlive, v), 0);
   EXPECT_EQ(v, 0);
+  // Nagle's algorithm is on unless asked otherwise, and the setting says so.
+  ASSERT_EQ(sock::GetOption(client.socketHandle(), sock::Option::kNoDelay, v), 0);
+  EXPECT_EQ(v, 0);
+  EXPECT_EQ(client.Get("TcpNoDelay"), "False");
   for (bool noDelay : {true, false}) {
     ASSERT_EQ(client.Set(std::string("TcpNoDelay=") + (noDelay ? "true" : "false")), 0);
     ASSERT_EQ(sock::GetOption(client.socketHandle(), sock::Option::kNoDelay, v), 0);
@@ -493,6 +534,76 @@ TEST(TcpConnect, RawPiecesNeverExceedMaxLineLength) {
       EXPECT_GT(client.lineBuffer().blockSize(), static_cast<uint32_t>(maxLine));
     }
     client.Close(0);
+    peer.Join();
+  }
+}
+
+// A peer that sends far more than one read notification takes, and closes:
+// the close notification comes while most of it is still in the socket. The
+// close reads the rest, and no line is cut where one of its reads ended.
+TEST(TcpConnect, LinesSentBeforeThePeersCloseArriveWhole) {
+  std::string lines;
+  constexpr int kLines = 20000;
+  for (int i = 0; i < kLines; ++i) lines += "line " + std::to_string(100000 + i) + " of the stream\r\n";
+  ASSERT_GT(lines.size(), 2 * net::TcpClient::kReadBudget);
+  OneShotServer peer([&](int fd) { WriteAll(fd, lines); });
+  RecordingTcpClient client;
+  // Room for all of it, so the peer has sent everything and closed before the client reads.
+  ASSERT_EQ(client.Set("InBufferSize=4194304"), 0);
+  ASSERT_EQ(client.SetEOL("\r\n"), 0);
+  ASSERT_EQ(client.Connect("127.0.0.1", peer.port()), 0);
+  peer.Join();
+  ASSERT_EQ(client.WaitForClose(), 0);
+  ASSERT_EQ(client.received.size(), static_cast<size_t>(kLines));
+  for (int i = 0; i < kLines; ++i) {
+    const Received& piece = client.received[static_cast<size_t>(i)];
+    ASSERT_EQ(piece, (Received{"line " + std::to_string(100000 + i) + " of the stream", true})) << "line " << i;
+  }
+}
+
+// The connection's life as its state tells it, seen from the handlers: a
+// close asked for inside a handler, and the peer's close arriving while a
+// handler waits, both wait for the handler; the end is reported once, while
+// the socket is still open but no longer counts as connected.
+TEST(TcpConnect, LifeCycleStatesSeenFromTheHandlers) {
+  using State = net::ConnectionState;
+  for (bool peerCloses : {false, true}) {
+    SCOPED_TRACE(peerCloses ? "the peer closes during the handler" : "the handler closes");
+    OneShotServer peer([&](int fd) {
+      WriteAll(fd, "one\r\n");
+      if (!peerCloses) ReadUntilClosed(fd);
+    });
+    RecordingTcpClient client;
+    ASSERT_EQ(client.SetEOL("\r\n"), 0);
+    EXPECT_EQ(client.state(), State::kClosed);
+    std::vector<State> seen;
+    client.onConnect = [&](RecordingTcpClient& c, Rc) { seen.push_back(c.state()); };
+    client.onData = [&](RecordingTcpClient& c, const Received&) {
+      if (peerCloses) {
+        // The close notification is handled by this wait and waits in turn.
+        c.WaitUntil([&] { return c.state() != State::kConnected; }, 5000);
+      } else {
+        EXPECT_EQ(c.Close(0), 0);
+      }
+      seen.push_back(c.state());
+      EXPECT_TRUE(c.connected());
+      EXPECT_TRUE(c.closeCodes.empty());
+    };
+    client.onClose = [&](RecordingTcpClient& c, Rc) {
+      seen.push_back(c.state());
+      EXPECT_FALSE(c.connected());
+      EXPECT_TRUE(c.socketOpen());
+      EXPECT_EQ(c.Close(0), 0);  // part of the close that runs
+    };
+    ASSERT_EQ(client.SetRemoteHost("127.0.0.1"), 0);
+    ASSERT_EQ(client.SetRemotePort(peer.port()), 0);
+    ASSERT_EQ(client.StartConnect(true), 0);
+    EXPECT_EQ(client.state(), State::kConnecting);
+    ASSERT_EQ(client.WaitForClose(), 0);
+    EXPECT_EQ(client.state(), State::kClosed);
+    EXPECT_EQ(client.closeCodes.size(), 1u);
+    const State requested = peerCloses ? State::kPeerCloseRequested : State::kCloseRequested;
+    EXPECT_EQ(seen, (std::vector<State>{State::kConnected, requested, State::kEnding}));
     peer.Join();
   }
 }

@@ -5,10 +5,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -453,6 +456,99 @@ TEST(AsyncSelect, AcceptIsReArmedByAccept) {
   close(b);
   sock::Close(listener);
   loop.DestroyHandle(h);
+}
+
+// What AsyncSelect cannot watch it refuses with a code, registering nothing.
+TEST(AsyncSelect, RefusesWhatItCannotWatch) {
+  MessageLoop& loop = MessageLoop::Current();
+  Recorder r;
+  Handle h = loop.CreateHandle(&r);
+  int pipeEnds[2];
+  ASSERT_EQ(pipe(pipeEnds), 0);
+  sock::Socket closed;
+  ASSERT_EQ(sock::Open(AF_INET, SOCK_STREAM, closed), 0);
+  int closedNumber = closed;
+  sock::Close(closed);
+  sock::Socket fresh;
+  ASSERT_EQ(sock::Open(AF_INET, SOCK_STREAM, fresh), 0);
+  Recorder other;
+  Handle gone = loop.CreateHandle(&other);
+  loop.DestroyHandle(gone);
+  struct Case {
+    const char* name;
+    int fd;
+    Handle handle;
+    int code;
+  } cases[] = {
+      {"a pipe is no socket", pipeEnds[0], h, sock::kWsaENotSock},
+      {"a descriptor no longer open", closedNumber == fresh ? 100000 : closedNumber, h, sock::kWsaEBadF},
+      {"no handle", fresh, Handle{}, sock::kWsaEInval},
+      {"a destroyed handle", fresh, gone, sock::kWsaEInval},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(loop.AsyncSelect(c.fd, c.handle, kMsgSocket, kFdRead | kFdWrite | kFdClose), c.code);
+  }
+  // The pipe is readable: had it been registered, a notification would come.
+  ASSERT_EQ(write(pipeEnds[1], "x", 1), 1);
+  PumpBriefly();
+  EXPECT_TRUE(r.seen.empty());
+  close(pipeEnds[0]);
+  close(pipeEnds[1]);
+  sock::Close(fresh);
+  loop.DestroyHandle(h);
+}
+
+// Runs on a new thread, whose message loop does not exist yet, while no new
+// descriptor can be made; then with the limit restored. Returns the number of
+// failed checks, each described on stderr.
+int SetUpWithoutDescriptors() {
+  int failed = 0;
+  auto check = [&](bool ok, const char* what) {
+    if (!ok) {
+      std::fprintf(stderr, "failed: %s\n", what);
+      ++failed;
+    }
+  };
+  std::thread([&] {
+    sock::Socket s;
+    check(sock::Open(AF_INET, SOCK_STREAM, s) == 0, "a socket made beforehand");
+    rlimit old{};
+    getrlimit(RLIMIT_NOFILE, &old);
+    int lowestFree = dup(0);
+    close(lowestFree);
+    rlimit none = old;
+    none.rlim_cur = static_cast<rlim_t>(lowestFree);
+    setrlimit(RLIMIT_NOFILE, &none);
+
+    MessageLoop& loop = MessageLoop::Current();
+    Recorder r;
+    check(!loop.CreateHandle(&r), "no handle while the loop cannot be set up");
+    check(loop.SetupError() == sock::kWsaEMFile, "the loop reports 10024");
+    check(loop.AsyncSelect(s, Handle{}, kMsgSocket, kFdRead) == sock::kWsaEMFile, "AsyncSelect reports 10024");
+    check(!loop.WaitForInput(0), "nothing to wait for");
+
+    setrlimit(RLIMIT_NOFILE, &old);
+    Handle h = loop.CreateHandle(&r);
+    check(static_cast<bool>(h), "a handle once descriptors are free");
+    check(loop.SetupError() == 0, "the loop works");
+    check(MessageLoop::Post(h, kMsgUser, 7, 0), "post");
+    Message m;
+    check(loop.Peek(m) && m.msg == kMsgUser && m.wParam == 7, "the posted message comes back");
+    loop.Dispatch(m);
+    check(r.seen.size() == 1, "and reaches its target");
+    check(loop.AsyncSelect(s, h, kMsgSocket, kFdRead) == 0, "sockets can be watched");
+    sock::Close(s);
+    loop.DestroyHandle(h);
+  }).join();
+  return failed;
+}
+
+// epoll_create1 and eventfd fail with EMFILE when no descriptor is left: the
+// loop says so, makes no handle, and sets itself up at the next try.
+TEST(MessageLoopSetup, NoDescriptorLeftIsReportedAndRetried) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(SetUpWithoutDescriptors()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
