@@ -439,6 +439,18 @@ int WithoutDescriptors(const std::function<int(const std::function<void(int)>& a
 }
 
 int ConnectWithoutDescriptors() {
+  {
+    // The same calls once with descriptors to spare, on another thread: a
+    // sanitizer's first check of an object's dynamic type needs descriptors.
+    OneShotServer warmUp([](int fd) { ReadUntilClosed(fd); });
+    std::thread([&] {
+      IPPortHost host;
+      UsePlain(host, 5);
+      host.Connect("127.0.0.1", warmUp.port());
+      host.Disconnect();
+    }).join();
+    warmUp.Join();
+  }
   OneShotServer peer([](int fd) { ReadUntilClosed(fd); });
   int failures = WithoutDescriptors([&](const std::function<void(int)>& allow) {
     int failed = 0;
