@@ -88,7 +88,13 @@ Rc HttpClient::Config(const ConfigRequest& request, ConfigAnswer& answer) {
 
 // --- construction --------------------------------------------------------------------
 
-HttpClient::HttpClient(HttpSink& sink) : SslClient(sink), sink_(sink), auth_(sspi_), reader_(*this) {}
+HttpClient::HttpClient(HttpSink& sink) : SslClient(sink), sink_(sink), auth_(sspi_), reader_(*this) {
+  // A request goes out as its head and then its body: with Nagle's algorithm
+  // the body would wait for the server to acknowledge the head (a delayed
+  // acknowledgement, about 40 ms). The engine's connections are no-delay, and
+  // "TcpNoDelay" reads True.
+  SetTcpNoDelay(true);
+}
 
 HttpClient::~HttpClient() = default;
 

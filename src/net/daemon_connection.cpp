@@ -61,7 +61,14 @@ void DaemonConnection::SslAbort(Rc code) {
   Close(code << 16);
 }
 
-void DaemonConnection::SslHandshakeComplete(bool renegotiation) { daemon_.HandshakeComplete(*this, renegotiation); }
+void DaemonConnection::SslHandshakeComplete(bool renegotiation) {
+  // The session tickets a TLS 1.3 server sends after the handshake stay
+  // unacknowledged until the client has something to say: with Nagle's
+  // algorithm the first answer would wait for the client's delayed
+  // acknowledgement (about 40 ms). A TLS connection sends no-delay.
+  if (!renegotiation) SetTcpNoDelay(true);
+  daemon_.HandshakeComplete(*this, renegotiation);
+}
 
 void DaemonConnection::FireConnected(Rc statusCode, std::string_view description) {
   daemon_.sink().FireConnected(id_, statusCode, description);

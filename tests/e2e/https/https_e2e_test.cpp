@@ -361,6 +361,9 @@ TEST(HttpsProperties, CreationDefaultsAndLinkedProperties) {
   std::string answer;
   ASSERT_EQ(host.Config("MaxTransferredData", &answer), 0);
   EXPECT_EQ(answer, "65536");
+  // The engine writes a request as head then body: its connections are no-delay.
+  ASSERT_EQ(host.Config("TcpNoDelay", &answer), 0);
+  EXPECT_EQ(answer, "True");
   ASSERT_EQ(host.Config("UseWinInetCookies", &answer), 0);
   EXPECT_EQ(answer, "True");
 

@@ -4,6 +4,7 @@
 // TLS started later on a plain connection, and many sessions at once.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -97,6 +98,40 @@ TEST_F(IPDaemonTls, SClientEchoOverEachVersion) {
     EXPECT_EQ(host.Count(IPDAEMONS_EVENT_SSLCLIENTAUTHENTICATION), 0u);
     EXPECT_EQ(host.Count(IPDAEMONS_EVENT_ERROR), 0u);
   }
+}
+
+// A plain connection keeps Nagle's algorithm unless TcpNoDelay is set; a TLS
+// connection turns it off when its handshake completes, so its first answer
+// does not wait behind the session tickets for a delayed acknowledgement.
+TEST_F(IPDaemonTls, TlsConnectionsSendWithoutDelay) {
+  CRV_REQUIRE_PROGRAM(openssl, "openssl");
+  DaemonHost host;
+  int port = ListenEcho(host);
+  ASSERT_GT(port, 0);
+  int noDelayAtFirstLine = -1;
+  auto echo = host.onEvent;
+  host.onEvent = [&](int id, void** params, int* lengths) {
+    if (id == IPDAEMONS_EVENT_DATAIN && noDelayAtFirstLine < 0) {
+      int cid = static_cast<int>(reinterpret_cast<intptr_t>(params[0]));
+      std::string handle;
+      if (host.Config("ClientSocketHandle[" + std::to_string(cid) + "]", &handle) == 0) {
+        int value = -1;
+        socklen_t length = sizeof value;
+        if (getsockopt(std::stoi(handle), IPPROTO_TCP, TCP_NODELAY, &value, &length) == 0)
+          noDelayAtFirstLine = value != 0 ? 1 : 0;
+      }
+    }
+    echo(id, params, lengths);
+  };
+  std::string setting;
+  ASSERT_EQ(host.Config("TcpNoDelay", &setting), 0);
+  EXPECT_EQ(setting, "False");
+  TempDir dir;
+  PeerProcess client;
+  ASSERT_TRUE(StartSClient(client, dir, port, "-tls1_3", "hello\\nbye\\n"));
+  ASSERT_TRUE(host.PumpUntil([&] { return host.Count(IPDAEMONS_EVENT_DISCONNECTED) == 1; }, 10000))
+      << ReadFile(client.log());
+  EXPECT_EQ(noDelayAtFirstLine, 1);
 }
 
 TEST_F(IPDaemonTls, KeyUpdatesAndRenegotiationRequests) {
