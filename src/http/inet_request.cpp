@@ -8,6 +8,7 @@
 #include "net/cert/peer_verify.h"
 #include "platform/certstore/certificate.h"
 #include "platform/file.h"
+#include "platform/sock.h"
 
 namespace crv::http {
 
@@ -321,7 +322,13 @@ Rc InetRequest::Exchange(HttpAction action) {
   platform::inet::Outcome outcome;
   abort_.store(interrupted_);
   finished_.store(false);
-  handle_ = platform::MessageLoop::Current().CreateHandle(this);
+  platform::MessageLoop& loop = platform::MessageLoop::Current();
+  handle_ = loop.CreateHandle(this);
+  // Without a handle the worker could not report back: no request starts.
+  if (!handle_) {
+    const Rc rc = loop.SetupError() != 0 ? loop.SetupError() : platform::sock::kWsaENoBufs;
+    return client_.error().Fail(rc, "");
+  }
   platform::inet::CookieStore* cookies = client_.useWinInetCookies() ? &cookies_ : nullptr;
   request_ = &request;
   std::thread worker([&, handle = handle_] {
