@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/winsock_text.h"
+#include "net/file_send.h"
 #include "platform/file.h"
 #include "platform/msgloop.h"
 
@@ -19,10 +20,7 @@ namespace sock = platform::sock;
 
 constexpr uint32_t kDefaultMaxConnections = 1000;
 constexpr uint32_t kConnectionEvents = platform::kFdRead | platform::kFdWrite | platform::kFdClose;
-constexpr size_t kFileChunk = 16384;
 
-constexpr Rc kErrNoFileName = 3;
-constexpr Rc kErrNeedsBlocking = 702;
 std::string ReasonText(Rc code, const ErrorState& err) {
   if (code == kOk) return "OK";
   if (!err.text.empty()) return err.text;
@@ -397,27 +395,16 @@ Rc DaemonCore::SendFile(int32_t id, std::string_view fileName) {
   ClearError();
   DaemonConnection* c = Find(id);
   if (c == nullptr) return error().Fail(kErrInvalidConnectionId, kTextInvalidConnectionId);
-  if (fileName.empty()) return error().Fail(kErrNoFileName, "You must provide the name of a file to send.");
-  if (c->GetTimeout() == 0)
-    return error().Fail(kErrNeedsBlocking, "This operation cannot be performed in a non-blocking manner.");
   platform::InputFile file;
-  switch (file.Open(std::string(fileName))) {
-    case platform::InputFile::Status::kOk: break;
-    case platform::InputFile::Status::kCannotOpen: return error().Fail(file.error(), "Cannot open file for reading.");
-    case platform::InputFile::Status::kNotRegular: return error().Fail(file.error(), "Error opening file for reading.");
-  }
+  if (Rc rc = OpenFileToSend(fileName, c->GetTimeout() != 0, file, error()); rc != kOk) return rc;
 
   Use use(*this, c);
   c->StartDeadline();
-  std::string chunk(kFileChunk, '\0');
-  for (;;) {
-    std::size_t n = 0;
-    if (file.Read(chunk.data(), chunk.size(), n) != 0) return error().Fail(file.error(), "Error reading file.");
-    if (n == 0) return kOk;
+  return SendFileInChunks(file, error(), [this, c](const char* bytes, std::size_t count) {
     if (c->released()) return error().Fail(sock::kWsaENotConn, WinsockErrorText(sock::kWsaENotConn));
-    if (Rc rc = c->SendAll(chunk.data(), n, false); rc != kOk)
-      return error().Fail(rc, c->error().text);
-  }
+    if (Rc rc = c->SendAll(bytes, count, false); rc != kOk) return error().Fail(rc, c->error().text);
+    return kOk;
+  });
 }
 
 Rc DaemonCore::Shutdown() {

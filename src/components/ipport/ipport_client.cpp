@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "net/file_send.h"
 #include "platform/file.h"
 
 namespace crv::components {
@@ -134,35 +135,18 @@ Rc IPPortClient::SendLine(std::string_view text) {
 
 Rc IPPortClient::SendFile(std::string_view fileName) {
   ClearError();
-  if (fileName.empty()) return error().Fail(kErrNoFileName, "You must provide the name of a file to send.");
-  if (timeoutMs() == 0) {
-    return error().Fail(kErrNeedsBlocking, "This operation cannot be performed in a non-blocking manner.");
-  }
-  StartDeadline();
   fileBytesSent_ = 0;
   sendingFile_ = true;
   platform::InputFile file;
-  switch (file.Open(std::string(fileName))) {
-    case platform::InputFile::Status::kOk: break;
-    case platform::InputFile::Status::kCannotOpen: return error().Fail(file.error(), kTextCannotOpenFile);
-    case platform::InputFile::Status::kNotRegular: return error().Fail(file.error(), kTextErrorOpeningFile);
-  }
-  Rc rc = SendFileChunks(file);
+  if (Rc rc = net::OpenFileToSend(fileName, timeoutMs() > 0, file, error()); rc != kOk) return rc;
+  StartDeadline();
+  Rc rc = net::SendFileInChunks(file, error(), [this](const char* bytes, size_t count) {
+    Rc sent = SendAll(bytes, count, true);
+    if (sent == kOk) fileBytesSent_ += static_cast<int32_t>(count);
+    return sent;
+  });
   ResumeAfterSend();
   return rc;
-}
-
-Rc IPPortClient::SendFileChunks(platform::InputFile& file) {
-  std::string chunk(kFileChunk, '\0');
-  for (;;) {
-    // A chunk is full unless the file ends inside it.
-    size_t filled = 0;
-    if (file.Read(chunk.data(), kFileChunk, filled) != 0) return error().Fail(file.error(), kTextErrorReadingFile);
-    if (filled == 0) return kOk;
-    if (Rc rc = SendAll(chunk.data(), filled, true); rc != kOk) return rc;
-    fileBytesSent_ += static_cast<int32_t>(filled);
-    if (filled < kFileChunk) return kOk;
-  }
 }
 
 Rc IPPortClient::StartSslMethod() {

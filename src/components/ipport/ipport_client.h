@@ -19,24 +19,10 @@
 #include "components/ipport/ipport_sink.h"
 #include "text/command_client.h"
 
-namespace crv::platform {
-class InputFile;
-}
-
 namespace crv::components {
-
-// Codes of this component.
-inline constexpr Rc kErrNoFileName = 3;         // "You must provide the name of a file to send."
-inline constexpr Rc kErrNeedsBlocking = 702;    // "This operation cannot be performed in a non-blocking manner."
-// Reading a file to send; the texts name the step that failed.
-inline constexpr const char* kTextCannotOpenFile = "Cannot open file for reading.";
-inline constexpr const char* kTextErrorOpeningFile = "Error opening file for reading.";
-inline constexpr const char* kTextErrorReadingFile = "Error reading file.";
 
 class IPPortClient : public text::CommandClient {
  public:
-  static constexpr size_t kFileChunk = 16384;
-
   explicit IPPortClient(IPPortSink& sink);
   ~IPPortClient() override;
 
@@ -71,7 +57,6 @@ class IPPortClient : public text::CommandClient {
  private:
   // Resumes delivery after a blocking send, unless lines are read one by one.
   void ResumeAfterSend();
-  Rc SendFileChunks(platform::InputFile& file);
   // SSL is switched off before a connect in explicit and no-SSL modes.
   void PrepareSslForConnect();
 

@@ -199,7 +199,9 @@ TEST(IPDaemonSettings, ArrayPropertiesByConnectionId) {
       EXPECT_EQ(read(r, liveId), r.liveValue);
       EXPECT_EQ(host.LastErrorCode(), 0);
     }
-    if (r.writable) EXPECT_EQ(write(r, liveId, r.write), r.liveWriteRc) << host.LastError();
+    if (r.writable) {
+      EXPECT_EQ(write(r, liveId, r.write), r.liveWriteRc) << host.LastError();
+    }
   }
   EXPECT_TRUE(live.WaitFor(host, "ping"));
 }
