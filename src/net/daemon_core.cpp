@@ -1,7 +1,5 @@
 #include "net/daemon_core.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <cstdio>
 #include <new>
@@ -127,8 +125,8 @@ Rc DaemonCore::SetListening(bool on) {
 
   // Without a notification handle no connection could be accepted.
   if (Rc rc = EnsureWindow(); rc != kOk) return rc;
-  const int family = useIPv6() ? AF_INET6 : AF_INET;
-  if (Rc rc = sock::Open(family, SOCK_STREAM, socket_); rc != kOk) return rc;
+  const int family = useIPv6() ? sock::kFamilyIPv6 : sock::kFamilyIPv4;
+  if (Rc rc = sock::Open(family, sock::kStream, socket_); rc != kOk) return rc;
   auto fail = [this](Rc rc) {
     sock::Close(socket_);
     return rc;
@@ -136,13 +134,12 @@ Rc DaemonCore::SetListening(bool on) {
   // Linux never lets a second listener share a port through SO_REUSEADDR, so
   // it serves both modes: the exclusive one stays exclusive, and a restarted
   // server is not kept off its port by connections in TIME_WAIT.
-  int one = 1;
-  if (::setsockopt(socket_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return fail(sock::LastError());
-  if (family == AF_INET6) ::setsockopt(socket_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  if (Rc rc = sock::SetOption(socket_, sock::Option::kReuseAddress, 1); rc != kOk) return fail(rc);
+  if (family == sock::kFamilyIPv6) sock::SetOption(socket_, sock::Option::kIPv6Only, 1);
   sock::Address local = localAddress();
   local.set_port(localPort_);
   if (Rc rc = sock::Bind(socket_, local); rc != kOk) return fail(rc);
-  if (Rc rc = sock::Listen(socket_, backlog_ > 0 ? backlog_ : SOMAXCONN); rc != kOk) return fail(rc);
+  if (Rc rc = sock::Listen(socket_, backlog_ > 0 ? backlog_ : sock::kMaxBacklog); rc != kOk) return fail(rc);
   if (Rc rc = MessageLoop::Current().AsyncSelect(socket_, window(), platform::kMsgListenSocket, platform::kFdAccept);
       rc != kOk)
     return fail(rc);

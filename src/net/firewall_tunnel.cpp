@@ -54,7 +54,7 @@ std::string Socks5FailureText(std::uint8_t result) {
 std::optional<wire::Ipv4> ResolveIpv4(const std::string& host, std::string& failure) {
   if (auto dotted = wire::ParseDottedQuad(host)) return dotted;
   std::vector<platform::sock::Address> found;
-  int rc = platform::sock::Resolve(host, AF_INET, found);
+  int rc = platform::sock::Resolve(host, platform::sock::kFamilyIPv4, found);
   if (rc == 0 && !found.empty()) {
     if (auto resolved = wire::ParseDottedQuad(platform::sock::NumericHost(found.front()))) return resolved;
   }
@@ -470,7 +470,7 @@ Rc FirewallTunnel::SetFirewallHost(std::string_view text) {
   hostName_.clear();
   if (text.empty()) return kOk;
   std::vector<platform::sock::Address> found;
-  int rc = platform::sock::Resolve(std::string(text), AF_INET, found);
+  int rc = platform::sock::Resolve(std::string(text), platform::sock::kFamilyIPv4, found);
   if (rc != 0) return rc == platform::sock::kWsaNotInitialised ? kOk : rc;
   if (!found.empty()) {
     address_ = found.front();

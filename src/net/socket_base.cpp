@@ -1,6 +1,5 @@
 #include "net/socket_base.h"
 
-#include <netinet/in.h>
 
 #include <algorithm>
 #include <atomic>
@@ -28,21 +27,6 @@ int32_t TrafficTypeValue(std::string_view text) {
   return ParseConfigInt(text);
 }
 
-sock::Address AnyAddress(int family) {
-  sock::Address a;
-  a.storage.ss_family = static_cast<sa_family_t>(family);
-  a.length = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-  return a;
-}
-
-bool IsUnspecified(const sock::Address& a) {
-  if (a.family() == AF_INET) return reinterpret_cast<const sockaddr_in&>(a.storage).sin_addr.s_addr == 0;
-  if (a.family() == AF_INET6) {
-    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(a.storage).sin6_addr;
-    return IN6_IS_ADDR_UNSPECIFIED(&in6);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -81,8 +65,8 @@ const std::span<const Setting<SocketBase>> SocketBase::Settings() { return kSett
 SocketBase::SocketBase() {
   ClearError();
   charsetMode_ = platform::SystemAnsiCodePage() == 932 ? 1 : 0;
-  localAddress4_ = AnyAddress(AF_INET);
-  localAddress6_ = AnyAddress(AF_INET6);
+  localAddress4_ = sock::AnyAddress(sock::kFamilyIPv4);
+  localAddress6_ = sock::AnyAddress(sock::kFamilyIPv6);
   window_ = MessageLoop::Current().CreateHandle(this);
   windowFailed_ = !window_;
 }
@@ -232,7 +216,7 @@ intptr_t SocketBase::OnWindowMessage(uint32_t, uintptr_t, intptr_t) { return 0; 
 
 Rc SocketBase::GetLocalHost(std::string& out) {
   const sock::Address& local = localAddress();
-  if (!IsUnspecified(local)) {
+  if (!sock::IsUnspecified(local)) {
     out = sock::NumericHost(local);
     return kOk;
   }
@@ -242,12 +226,12 @@ Rc SocketBase::GetLocalHost(std::string& out) {
 Rc SocketBase::SetLocalHost(std::string_view text) {
   ClearError();
   if (text.empty()) {
-    localAddress4_ = AnyAddress(AF_INET);
-    localAddress6_ = AnyAddress(AF_INET6);
+    localAddress4_ = sock::AnyAddress(sock::kFamilyIPv4);
+    localAddress6_ = sock::AnyAddress(sock::kFamilyIPv6);
     return kOk;
   }
   std::string host(text);
-  int family = useIPv6_ ? AF_INET6 : AF_INET;
+  int family = useIPv6_ ? sock::kFamilyIPv6 : sock::kFamilyIPv4;
   sock::Address parsed;
   if (!sock::ParseNumeric(host, family, parsed)) {
     std::vector<sock::Address> found;

@@ -1,6 +1,5 @@
 #include "net/tcp_client.h"
 
-#include <netinet/in.h>
 
 #include <algorithm>
 #include <new>
@@ -41,19 +40,6 @@ constexpr const char* kTextFirewallAddressInvalid = "The FirewallHost address is
 constexpr const char* kTextRemotePortZero = "RemotePort can't be zero. Please specify a valid service port number.";
 constexpr const char* kTextFirewallPortZero = "The FirewallPort is invalid (0).";
 constexpr const char* kTextPushBackLost = "No room in the receive buffer for the bytes that followed the firewall reply.";
-
-sock::Address Unspecified(int family) {
-  sock::Address a;
-  a.storage.ss_family = static_cast<sa_family_t>(family);
-  a.length = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-  return a;
-}
-
-// An IPv4 address that is missing or 0.0.0.0.
-bool IsZeroIPv4(const sock::Address& a) {
-  return a.length == 0 || a.family() != AF_INET ||
-         reinterpret_cast<const sockaddr_in&>(a.storage).sin_addr.s_addr == 0;
-}
 
 // Receive errors that end the receive routine without an error notification:
 // nothing to read, or the connection is gone and its close notification follows.
@@ -122,8 +108,8 @@ const Setting<TcpClient> TcpClient::kSettings[] = {
 };
 
 TcpClient::TcpClient() : firewall_(*this) {
-  remoteAddress4_ = Unspecified(AF_INET);
-  remoteAddress6_ = Unspecified(AF_INET6);
+  remoteAddress4_ = sock::AnyAddress(sock::kFamilyIPv4);
+  remoteAddress6_ = sock::AnyAddress(sock::kFamilyIPv6);
 }
 
 TcpClient::~TcpClient() {
@@ -154,12 +140,12 @@ Rc TcpClient::SetRemoteHost(std::string_view text) {
   }
   // The proxy resolves the name.
   if (viaFirewall) return kOk;
-  remoteAddress4_ = Unspecified(AF_INET);
-  remoteAddress6_ = Unspecified(AF_INET6);
+  remoteAddress4_ = sock::AnyAddress(sock::kFamilyIPv4);
+  remoteAddress6_ = sock::AnyAddress(sock::kFamilyIPv6);
   if (text.empty()) return kOk;
 
   std::string name(text);
-  int family = useIPv6() ? AF_INET6 : AF_INET;
+  int family = useIPv6() ? sock::kFamilyIPv6 : sock::kFamilyIPv4;
   unsigned scope = 0;
   if (useIPv6()) {
     if (size_t pct = name.find('%'); pct != std::string::npos) {
@@ -188,7 +174,7 @@ Rc TcpClient::SetRemoteHost(std::string_view text) {
 std::string TcpClient::GetRemoteHost() const {
   if (firewall_.type() != 0) return remoteHostText_;
   if (useIPv6()) return sock::NumericHost(remoteAddress6_);
-  return IsZeroIPv4(remoteAddress4_) ? std::string() : sock::NumericHost(remoteAddress4_);
+  return sock::IsZeroIPv4(remoteAddress4_) ? std::string() : sock::NumericHost(remoteAddress4_);
 }
 
 Rc TcpClient::SetRemotePort(int32_t port) {
@@ -338,18 +324,18 @@ Rc TcpClient::StartConnect(bool open) {
   sock::Address target = viaFirewall ? firewall_.address() : remoteAddress();
   int port = viaFirewall ? firewall_.port() : remotePort_;
   // The firewall is always reached over IPv4.
-  const int family = viaFirewall || !useIPv6() ? AF_INET : AF_INET6;
-  if (family == AF_INET && IsZeroIPv4(target))
+  const int family = viaFirewall || !useIPv6() ? sock::kFamilyIPv4 : sock::kFamilyIPv6;
+  if (family == sock::kFamilyIPv4 && sock::IsZeroIPv4(target))
     return error().Fail(kErrAddressInvalid, viaFirewall ? kTextFirewallAddressInvalid : kTextRemoteAddressInvalid);
   if (port == 0) return error().Fail(kErrPortZero, viaFirewall ? kTextFirewallPortZero : kTextRemotePortZero);
 
   // Without a notification handle the connection could never complete.
   if (Rc rc = EnsureWindow(); rc != kOk) return rc;
-  if (Rc rc = sock::Open(family, SOCK_STREAM, socket_); rc != kOk) return rc;
+  if (Rc rc = sock::Open(family, sock::kStream, socket_); rc != kOk) return rc;
   ++connectionSerial_;
   SetState(ConnectionState::kConnecting);
-  if (family == AF_INET) {
-    sock::Address local = localAddress().family() == AF_INET ? localAddress() : Unspecified(AF_INET);
+  if (family == sock::kFamilyIPv4) {
+    sock::Address local = localAddress().family() == sock::kFamilyIPv4 ? localAddress() : sock::AnyAddress(sock::kFamilyIPv4);
     local.set_port(localPort_);
     if (Rc rc = sock::Bind(socket_, local); rc != kOk) {
       ResetConnection();

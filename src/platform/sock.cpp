@@ -328,6 +328,8 @@ OptionName NameOf(Option option) {
     case Option::kOobInline: return {SOL_SOCKET, SO_OOBINLINE};
     case Option::kReceiveBuffer: return {SOL_SOCKET, SO_RCVBUF};
     case Option::kSendBuffer: return {SOL_SOCKET, SO_SNDBUF};
+    case Option::kReuseAddress: return {SOL_SOCKET, SO_REUSEADDR};
+    case Option::kIPv6Only: return {IPPROTO_IPV6, IPV6_V6ONLY};
   }
   return {SOL_SOCKET, SO_KEEPALIVE};
 }
@@ -372,6 +374,29 @@ unsigned ScopeId(const std::string& zone) {
 
 void SetScopeId(Address& address, unsigned scope) {
   if (address.family() == AF_INET6) reinterpret_cast<sockaddr_in6&>(address.storage).sin6_scope_id = scope;
+}
+
+// --- addresses ----------------------------------------------------------------
+
+Address AnyAddress(int family) {
+  Address a;
+  a.storage.ss_family = static_cast<sa_family_t>(family);
+  a.length = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  return a;
+}
+
+bool IsUnspecified(const Address& a) {
+  if (a.family() == AF_INET) return reinterpret_cast<const sockaddr_in&>(a.storage).sin_addr.s_addr == 0;
+  if (a.family() == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(a.storage).sin6_addr;
+    return IN6_IS_ADDR_UNSPECIFIED(&in6);
+  }
+  return true;
+}
+
+bool IsZeroIPv4(const Address& a) {
+  return a.length == 0 || a.family() != AF_INET ||
+         reinterpret_cast<const sockaddr_in&>(a.storage).sin_addr.s_addr == 0;
 }
 
 }  // namespace crv::platform::sock

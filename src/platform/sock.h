@@ -76,6 +76,21 @@ struct Address {
   void set_port(int port);
 };
 
+// Address families and the socket type of the library's connections, so that
+// no layer above needs the system's headers.
+inline constexpr int kFamilyIPv4 = AF_INET;
+inline constexpr int kFamilyIPv6 = AF_INET6;
+inline constexpr int kStream = SOCK_STREAM;
+// The largest listen backlog the system takes.
+inline constexpr int kMaxBacklog = SOMAXCONN;
+
+// The address "any" of `family` (0.0.0.0 or ::) with port 0.
+Address AnyAddress(int family);
+// Whether `a` is missing or the address "any" of its family.
+bool IsUnspecified(const Address& a);
+// Whether `a` is missing, not IPv4, or 0.0.0.0.
+bool IsZeroIPv4(const Address& a);
+
 // Looks names up. Tests inject their own so that no query leaves the machine.
 class Resolver {
  public:
@@ -132,6 +147,8 @@ enum class Option {
   kOobInline,      // urgent data arrives in the normal stream
   kReceiveBuffer,  // buffer sizes in bytes
   kSendBuffer,
+  kReuseAddress,  // a listener may bind a port that connections in TIME_WAIT still hold
+  kIPv6Only,      // an IPv6 listener takes no IPv4 connections
 };
 int SetOption(Socket s, Option option, int value);
 // The value as the system reports it (Linux reports buffer sizes doubled).

@@ -59,9 +59,18 @@ std::string List(const std::set<std::string>& layers) {
   return out;
 }
 
+// Headers in angle brackets that are not the C++ library's (a ".h" name or a
+// path: the system's, OpenSSL's, ...) are platform/'s alone; the compiler's
+// own intrinsics are not the operating system.
+bool IsSystemHeader(const std::string& header) {
+  if (header == "immintrin.h") return false;
+  return header.find('/') != std::string::npos || header.ends_with(".h");
+}
+
 // Every include under `root` (a src/ tree) that breaks the table.
 std::vector<Violation> FindViolations(const fs::path& root) {
   static const std::regex kInclude(R"re(^\s*#\s*include\s*"([^"]+)")re");
+  static const std::regex kSystemInclude(R"re(^\s*#\s*include\s*<([^>]+)>)re");
   std::vector<Violation> out;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     if (!entry.is_regular_file()) continue;
@@ -75,6 +84,12 @@ std::vector<Violation> FindViolations(const fs::path& root) {
     std::string line;
     while (std::getline(in, line)) {
       std::smatch m;
+      if (std::regex_search(line, m, kSystemInclude)) {
+        if (dir != "platform" && IsSystemHeader(m[1])) {
+          out.push_back({rel.string(), "<" + m[1].str() + ">", "only platform talks to the system and its libraries"});
+        }
+        continue;
+      }
       if (!std::regex_search(line, m, kInclude)) continue;
       const std::string include = m[1];
       if (row == Allowed().end()) {
@@ -89,7 +104,10 @@ std::vector<Violation> FindViolations(const fs::path& root) {
   return out;
 }
 
-std::string Describe(const Violation& v) { return v.file + ": #include \"" + v.include + "\" (" + v.why + ")"; }
+std::string Describe(const Violation& v) {
+  const bool angle = !v.include.empty() && v.include.front() == '<';
+  return v.file + ": #include " + (angle ? v.include : "\"" + v.include + "\"") + " (" + v.why + ")";
+}
 
 TEST(Layering, EveryIncludeUnderSrcPointsDown) {
   const fs::path src = fs::path(CRV_SOURCE_DIR_PATH) / "src";
@@ -110,7 +128,9 @@ TEST(Layering, TheCheckNamesTheFileAndTheInclude) {
   };
   write("core/ok.h", "#include \"core/other.h\"\n#include <string>\n");
   write("platform/certstore/pem.cpp", "#include \"core/ascii.h\"\n#include \"formats/base64.h\"\n");
-  write("net/x.cpp", "  #  include \"http/url.h\"\n#include \"formats/base64.h\"\n");
+  write("net/x.cpp", "  #  include \"http/url.h\"\n#include \"formats/base64.h\"\n#include <sys/socket.h>\n");
+  write("platform/sock.cpp", "#include <netinet/in.h>\n#include <openssl/ssl.h>\n");
+  write("core/simd.cpp", "#include <immintrin.h>\n#include <cstdint>\n");
   write("components/c.cpp", "#include \"corvanessl.h\"\n#include \"frame/exports.h\"\n");
   write("frame/f.cpp", "#include \"corvanessl/components.def\"\n");
   write("proto/p.cpp", "#include \"net/tcp_client.h\"\n");
@@ -121,6 +141,7 @@ TEST(Layering, TheCheckNamesTheFileAndTheInclude) {
   const std::vector<std::string> expected = {
       "frame/f.cpp: #include \"corvanessl/components.def\" (frame may include only core, net, platform)",
       "net/x.cpp: #include \"http/url.h\" (net may include only core, formats, platform)",
+      "net/x.cpp: #include <sys/socket.h> (only platform talks to the system and its libraries)",
       "platform/certstore/pem.cpp: #include \"formats/base64.h\" (platform may include only core)",
       "proto/p.cpp: #include \"net/tcp_client.h\" (src/proto has no row in the layer table)",
   };
