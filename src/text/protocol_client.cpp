@@ -22,7 +22,7 @@ ProtocolClient::~ProtocolClient() = default;
 // --- commands ---------------------------------------------------------------------
 
 Rc ProtocolClient::Execute(std::string_view command, std::string_view argument, const ExecuteOptions& options) {
-  if (HasLineBreak(argument)) return error().Fail(kErrLineBreakInArgument, kTextLineBreakInArgument);
+  if (BreaksCommandLine(argument)) return error().Fail(kErrLineBreakInArgument, kTextLineBreakInArgument);
   std::string line;
   if (!command.empty()) {
     line.reserve(command.size() + argument.size() + 3);
@@ -123,7 +123,7 @@ void ProtocolClient::FireProtocolTrace(int direction, std::string_view text) {
 // --- SASL -----------------------------------------------------------------------------
 
 Rc ProtocolClient::CheckLogin(const SaslLogin& login) {
-  if (HasLineBreak(login.user) || HasLineBreak(login.password) || HasLineBreak(login.authorizationIdentity))
+  if (BreaksCommandLine(login.user) || BreaksCommandLine(login.password) || BreaksCommandLine(login.authorizationIdentity))
     return error().Fail(kErrLineBreakInArgument, kTextCredentialLineBreak);
   return kOk;
 }
