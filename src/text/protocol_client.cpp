@@ -1,5 +1,7 @@
 #include "text/protocol_client.h"
 
+#include <algorithm>
+
 #include "text/sasl.h"
 
 namespace crv::text {
@@ -114,7 +116,11 @@ void ProtocolClient::FireDisconnected(Rc statusCode, std::string_view descriptio
   ReportDisconnected(protocol_, statusCode, description);
 }
 
-void ProtocolClient::FireDataIn(char* bytes, size_t count, bool eol) { NoteDataIn(bytes, count, eol); }
+void ProtocolClient::FireDataIn(char* bytes, size_t count, bool eol) {
+  // A server that never ends its line cannot make the client hold it all.
+  const size_t room = kMaxReplyLineLength - std::min(kMaxReplyLineLength, replyLine().size());
+  NoteDataIn(bytes, std::min(count, room), eol);
+}
 
 void ProtocolClient::FireProtocolTrace(int direction, std::string_view text) {
   sink_.FireProtocolTrace(direction, text);

@@ -42,6 +42,10 @@ class TextClientSink : public net::ConnectionSink {
   virtual void FireProtocolTrace(int direction, std::string_view line) = 0;
 };
 
+// A reply line is kept up to this many bytes; the rest of a longer line is
+// dropped (the reply is judged by its start).
+inline constexpr size_t kMaxReplyLineLength = size_t{1} << 20;
+
 // What the trace shows in place of a secret.
 inline constexpr std::string_view kMaskedText = "****";
 

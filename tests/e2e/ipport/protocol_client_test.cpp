@@ -211,5 +211,17 @@ TEST(ProtocolClient, AFailedReplyCarriesTheProtocolsCodeAndTextAndIsKeptAsTheLas
             client.sink.trace.end());
 }
 
+TEST(ProtocolClient, AnEndlessReplyLineIsKeptOnlyUpToItsLimit) {
+  const std::string greeting = "+OK " + std::string(3 * text::kMaxReplyLineLength, 'a') + "\r\n";
+  ScriptedLinePeer peer([](const std::string&) { return std::string("+OK\r\n"); }, greeting);
+  Client client(Protocol::kPop3);
+  ASSERT_EQ(client.OpenOn(peer.port()), 0) << client.error().text;
+  EXPECT_EQ(client.lastReply().size(), text::kMaxReplyLineLength);
+  EXPECT_EQ(client.Execute("NOOP"), 0) << client.error().text;
+  EXPECT_EQ(client.lastReply(), "+OK");
+  client.DisconnectNow();
+  peer.Received();
+}
+
 }  // namespace
 }  // namespace crv::test
