@@ -73,6 +73,7 @@ void LineBuffer::Clear() {
   count_ = 0;
   scanned_ = 0;
   pendingPartner_ = 0;
+  rawCount_ = 0;
 }
 
 bool LineBuffer::Holds(const char* bytes, size_t length) const {
@@ -98,6 +99,12 @@ void LineBuffer::MoveToFront() {
 
 bool LineBuffer::NextLine(std::string_view& line) {
   if (count_ == 0) return false;
+  if (rawCount_ > 0) {
+    line = Unread().substr(0, static_cast<size_t>(std::min<uint64_t>(rawCount_, Framed())));
+    Consume(line.size());
+    rawCount_ -= line.size();
+    return true;
+  }
   if (eol_.empty()) {
     line = Unread().substr(0, Framed());
     Consume(line.size());

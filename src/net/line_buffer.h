@@ -80,7 +80,17 @@ class LineBuffer {
   char pendingPartner() const { return pendingPartner_; }
   void ClearPendingPartner() { pendingPartner_ = 0; }
 
-  // Forgets every unread byte and the pending partner.
+  // The next `count` bytes go up as they come, in pieces of at most the
+  // capacity, whatever line ends they hold (a counted block such as an IMAP
+  // literal); framing by end-of-line resumes right after them. Replaces any
+  // count still running.
+  void SetRawCount(uint64_t count) {
+    rawCount_ = count;
+    scanned_ = 0;
+  }
+  uint64_t rawCount() const { return rawCount_; }
+
+  // Forgets every unread byte, the pending partner and a running raw count.
   void Clear();
 
   uint32_t start() const { return start_; }
@@ -93,8 +103,8 @@ class LineBuffer {
 
   // The next complete line (without its end-of-line) as a view into the
   // block, consumed from the unread bytes. False when no complete line is
-  // buffered. In raw mode the unread bytes form the line, at most `capacity`
-  // of them. An end-of-line counts only when the line and its end-of-line
+  // buffered. In raw mode, and while a raw count runs, the unread bytes form
+  // the line, at most `capacity` of them (and no more than the count). An end-of-line counts only when the line and its end-of-line
   // fit in `capacity` bytes.
   bool NextLine(std::string_view& line);
 
@@ -136,6 +146,7 @@ class LineBuffer {
   bool splitAnyLineBreak_ = false;
   char pendingPartner_ = 0;
   std::string eol_;
+  uint64_t rawCount_ = 0;
 };
 
 }  // namespace crv::net

@@ -289,6 +289,19 @@ Rc SslClient::SetSplitCRLF(bool on) {
   return SetEOL(on ? "\r\n" : "");
 }
 
+Rc SslClient::SetRawCount(uint64_t count) {
+  if (!sslEnabled_) {
+    TcpClient::SetRawCount(count);
+    return kOk;
+  }
+  try {
+    channel_.lineBuffer().SetRawCount(count);
+  } catch (const std::bad_alloc&) {
+    return error().Fail(kErrNoMemory, kTextNoMemory);
+  }
+  return kOk;
+}
+
 bool SslClient::GetSplitCRLF() const {
   return sslEnabled_ ? channel_.splitAnyLineBreak() : lineBuffer().splitAnyLineBreak();
 }

@@ -138,6 +138,9 @@ class SslClient : public TcpClient, private SslChannelUser {
   std::string_view GetEOL() const;
   Rc SetSplitCRLF(bool on);
   bool GetSplitCRLF() const;
+  // Counted delivery (TcpClient::SetRawCount) on the buffer that frames what
+  // the host sees. Returns 0, or 200 when the TLS buffer cannot be made.
+  Rc SetRawCount(uint64_t count);
   // Both line buffers (TcpClient's codes); the SSL one takes the length when
   // TLS starts if it does not exist yet.
   Rc SetMaxLineLength(int32_t length);

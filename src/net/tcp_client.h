@@ -140,6 +140,11 @@ class TcpClient : public SocketBase, private TunnelOwner {
   std::string_view GetEOL() const { return lineBuffer_.eol(); }
   // True: a line ends at any CR or LF (and eol becomes CR LF); false: raw.
   Rc SetSplitCRLF(bool on);
+  // The next `count` received bytes are delivered as they come, whatever
+  // line ends they hold, before framing by end-of-line resumes (see
+  // LineBuffer::SetRawCount). Call it from inside a delivery to take the
+  // bytes that follow the line just delivered.
+  void SetRawCount(uint64_t count) { lineBuffer_.SetRawCount(count); }
 
   // --- socket options (any time) -----------------------------------------
   Rc SetKeepAlive(bool on);

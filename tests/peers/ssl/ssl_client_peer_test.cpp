@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/sock.h"
+#include "support/net/echo_peer.h"
 #include "support/peer_process.h"
 #include "support/ssl/recording_ssl_client.h"
 #include "support/ssl/tls_peers.h"
@@ -445,6 +446,58 @@ TEST_F(SslClientPeer, RefusedConnectReportsAndLeavesNoSessionBehind) {
   SServer server;
   StartEcho(server, "server");
   EXPECT_EQ(client.Connect("localhost", server.port()), 0) << ::testing::PrintToString(client.events);
+}
+
+}  // namespace
+}  // namespace crv::test
+
+namespace crv::test {
+namespace {
+
+// A reader of counted blocks over the connection: a line ending in "{n}" is
+// followed by n bytes taken as they come, line ends and all; lines resume after.
+struct CountedBlocks {
+  uint64_t left = 0;
+  std::string block;
+  std::vector<std::string> lines;
+
+  void OnPiece(RecordingSslClient& client, const RecordingSslClient::Received& piece) {
+    if (left > 0) {
+      block += piece.bytes;
+      left -= piece.bytes.size();
+      return;
+    }
+    lines.push_back(piece.bytes);
+    if (piece.eol && piece.bytes.ends_with('}')) {
+      left = std::stoull(piece.bytes.substr(piece.bytes.rfind('{') + 1));
+      ASSERT_EQ(client.SetRawCount(left), 0);
+    }
+  }
+};
+
+TEST_F(SslClientPeer, CountedBytesAfterALineAreTakenWhateverTheyHoldOnPlainAndTlsConnections) {
+  SServer server;
+  StartEcho(server, "server");
+  EchoPeer plain;
+  ASSERT_TRUE(plain.Start()) << plain.failure();
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    RecordingSslClient client;
+    ASSERT_EQ(client.SetEOL("\n"), 0);
+    CountedBlocks reader;
+    client.onData = [&](RecordingSslClient& c, const RecordingSslClient::Received& piece) { reader.OnPiece(c, piece); };
+    if (tls) {
+      ASSERT_EQ(client.Connect("localhost", server.port()), 0) << ::testing::PrintToString(client.events);
+      // The echo reverses each line: these come back as "A {8}", "abc", "def", "tail".
+      ASSERT_EQ(client.Send("}8{ A\ncba\nfed\nliat\n"), 0);
+    } else {
+      ASSERT_EQ(client.ConnectPlain("127.0.0.1", plain.port()), 0) << ::testing::PrintToString(client.events);
+      ASSERT_EQ(client.Send("A {8}\nabc\ndef\ntail\n"), 0);
+    }
+    ASSERT_EQ(client.WaitUntil([&] { return reader.lines.size() >= 2; }), 0) << ::testing::PrintToString(client.events);
+    EXPECT_EQ(reader.block, "abc\ndef\n");
+    EXPECT_EQ(reader.lines, (std::vector<std::string>{"A {8}", "tail"}));
+  }
 }
 
 }  // namespace

@@ -454,3 +454,80 @@ TEST(LineBuffer, ChunkingDoesNotChangeTheLines) {
 
 }  // namespace
 }  // namespace crv::net
+
+namespace crv::net {
+namespace {
+
+// A reader of counted blocks (IMAP literals): a line ending in "{n}" is
+// followed by n bytes taken as they come; the lines after them frame again.
+struct CountedReader {
+  explicit CountedReader(LineBuffer& b) : buffer(b) {}
+
+  void Feed(std::string_view chunk) {
+    while (!chunk.empty()) {
+      std::span<char> room = buffer.FreeSpace();
+      size_t n = std::min(room.size(), chunk.size());
+      std::memcpy(room.data(), chunk.data(), n);
+      buffer.Commit(n);
+      chunk.remove_prefix(n);
+      Take();
+      if (buffer.FreeSpace().empty()) lines.push_back("partial:" + std::string(buffer.TakeAll()));
+    }
+  }
+  void Take() {
+    std::string_view piece;
+    for (;;) {
+      const bool counted = buffer.rawCount() > 0;
+      if (!buffer.NextLine(piece)) return;
+      if (counted) {
+        blocks.back().append(piece);
+        continue;
+      }
+      lines.emplace_back(piece);
+      if (piece.ends_with('}')) {
+        size_t open = piece.rfind('{');
+        buffer.SetRawCount(std::stoull(std::string(piece.substr(open + 1, piece.size() - open - 2))));
+        blocks.emplace_back();
+      }
+    }
+  }
+
+  LineBuffer& buffer;
+  std::vector<std::string> lines;
+  std::vector<std::string> blocks;
+};
+
+TEST(LineBuffer, CountedBytesGoUpWhateverTheyHoldThenLinesResume) {
+  const std::string block = "a\r\nx0001 OK\r\n{3}\r\nz";
+  const std::string stream =
+      "* 1 FETCH (BODY[] {" + std::to_string(block.size()) + "}\r\n" + block + ")\r\n* 2 EXISTS\r\n{0}\r\nend\r\n";
+  for (uint32_t capacity : {LineBuffer::kDefaultCapacity, 8u}) {
+    for (size_t chunkSize : {stream.size(), size_t{1}, size_t{5}}) {
+      SCOPED_TRACE("capacity " + std::to_string(capacity) + ", chunks of " + std::to_string(chunkSize));
+      LineBuffer buffer;
+      Configure(buffer, Mode{"\r\n", false, capacity});
+      CountedReader reader(buffer);
+      for (size_t at = 0; at < stream.size(); at += chunkSize) reader.Feed(std::string_view(stream).substr(at, chunkSize));
+      EXPECT_EQ(reader.blocks, (std::vector<std::string>{block, ""}));
+      if (capacity == LineBuffer::kDefaultCapacity) {
+        EXPECT_EQ(reader.lines, (std::vector<std::string>{"* 1 FETCH (BODY[] {" + std::to_string(block.size()) + "}", ")",
+                                                          "* 2 EXISTS", "{0}", "end"}));
+      }
+      EXPECT_EQ(buffer.rawCount(), 0u);
+    }
+  }
+}
+
+TEST(LineBuffer, ClearEndsARunningCount) {
+  LineBuffer buffer;
+  Configure(buffer, Mode{"\r\n", false, 64});
+  buffer.SetRawCount(100);
+  buffer.Clear();
+  EXPECT_EQ(buffer.rawCount(), 0u);
+  CountedReader reader(buffer);
+  reader.Feed("line\r\n");
+  EXPECT_EQ(reader.lines, (std::vector<std::string>{"line"}));
+}
+
+}  // namespace
+}  // namespace crv::net
