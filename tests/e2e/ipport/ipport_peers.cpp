@@ -1,5 +1,6 @@
 #include "ipport_peers.h"
 
+#include <chrono>
 #include <cstdlib>
 
 namespace crv::test {
@@ -68,38 +69,58 @@ bool TestCertificate::Make(const TempDir& dir, std::string& failure) {
   return true;
 }
 
-bool LoopbackPeer::Launch(const std::vector<std::string>& argv, std::string& failure) {
-  std::string log = dir_.File("peer.log");
-  if (!process_.Start(argv, log)) {
-    failure = argv[0] + " did not start";
-    return false;
+bool LoopbackPeer::Launch(const std::function<std::vector<std::string>(int port)>& argvFor, std::string& failure) {
+  constexpr int kAttempts = 5;
+  const std::string log = dir_.File("peer.log");
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    if (attempt > 1) port_ = FreeLoopbackPort();
+    const std::vector<std::string> argv = argvFor(port_);
+    if (!process_.Start(argv, log)) {
+      failure = argv[0] + " did not start";
+      return false;
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+      if (WaitForPort(port_, std::chrono::milliseconds(100))) return true;
+      if (!process_.Running()) break;
+    }
+    failure = argv[0] + " did not open port " + std::to_string(port_) + ": " + ReadFile(log);
+    process_.Stop();
   }
-  if (!WaitForPort(port_)) {
-    failure = argv[0] + " did not open its port: " + ReadFile(log);
-    return false;
-  }
-  return true;
+  return false;
 }
 
 bool EchoServer::Start(std::string& failure) {
   // Blocks of one pipe page: socat's PIPE echo writes into a pipe it alone
   // drains, and a larger write into a nearly full pipe blocks it for good.
-  return Launch({"socat", "-b", "4096", "TCP-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,reuseaddr,fork", "PIPE"}, failure);
+  return Launch(
+      [](int port) {
+        return std::vector<std::string>{"socat", "-b", "4096",
+                                        "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork", "PIPE"};
+      },
+      failure);
 }
 
 bool ReverseServer::Start(std::string& failure) {
   if (!cert_.Make(dir_, failure)) return false;
-  return Launch({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_), "-cert", cert_.certPath,
-                 "-key", cert_.keyPath, "-min_protocol", "TLSv1.2", "-rev"},
-                failure);
+  return Launch(
+      [this](int port) {
+        return std::vector<std::string>{"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+                                        cert_.certPath, "-key", cert_.keyPath, "-min_protocol", "TLSv1.2", "-rev"};
+      },
+      failure);
 }
 
 bool StartTlsServer::Start(std::string& failure, const Options& options) {
   if (!cert_.Make(dir_, failure)) return false;
   std::string script = dir_.Write("starttls.py", kStartTlsScript);
-  return Launch({"python3", script, cert_.certPath, cert_.keyPath, std::to_string(port_), options.greeting,
-                 options.afterGoAhead, options.speaksTls ? "tls" : "plain"},
-                failure);
+  return Launch(
+      [&](int port) {
+        return std::vector<std::string>{"python3",        script,           cert_.certPath,
+                                        cert_.keyPath,    std::to_string(port), options.greeting,
+                                        options.afterGoAhead, options.speaksTls ? "tls" : "plain"};
+      },
+      failure);
 }
 
 }  // namespace crv::test

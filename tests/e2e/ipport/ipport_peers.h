@@ -8,6 +8,7 @@
 //                   misbehave: plain bytes right after the go-ahead, or no TLS at all.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,8 +29,11 @@ class LoopbackPeer {
   int port() const { return port_; }
 
  protected:
-  // Starts `argv` (which listens on port()) and waits until the port opens.
-  bool Launch(const std::vector<std::string>& argv, std::string& failure);
+  // Starts the program `argvFor(port)` makes, which listens on that port, and
+  // waits until the port opens. A port taken between choosing it and the
+  // program's bind (another test's connection got it) makes the program exit
+  // at once; then it starts again on another port.
+  bool Launch(const std::function<std::vector<std::string>(int port)>& argvFor, std::string& failure);
 
   TempDir dir_;
   PeerProcess process_;
