@@ -113,14 +113,17 @@ bool DovecotPeer::AddUser(const std::string& name, const std::string& password) 
 }
 
 bool DovecotPeer::Deliver(const std::string& user, const std::string& message) {
+  return Deliver(user, [&message](std::ostream& out) { return static_cast<bool>(out << message); });
+}
+
+bool DovecotPeer::Deliver(const std::string& user, const std::function<bool(std::ostream&)>& write) {
   // Names sort in delivery order, so the INBOX keeps it.
   char name[64];
   std::snprintf(name, sizeof name, "1700000000.M%06dP1.seed", ++delivered_);
   const std::string tmp = Maildir(user) + "/tmp/" + name;
   {
     std::ofstream out(tmp, std::ios::binary);
-    out << message;
-    if (!out) return false;
+    if (!write(out) || !out) return false;
   }
   return OwnByMail(tmp) && std::rename(tmp.c_str(), (Maildir(user) + "/new/" + name).c_str()) == 0;
 }

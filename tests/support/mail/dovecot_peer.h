@@ -13,6 +13,8 @@
 // user "mail".
 #pragma once
 
+#include <functional>
+#include <ostream>
 #include <string>
 
 #include "support/peer_process.h"
@@ -53,6 +55,9 @@ class DovecotPeer {
   // Puts a message at the end of the user's INBOX, byte for byte as given
   // (dovecot sends LF line ends as CR LF). Returns false when it could not be written.
   bool Deliver(const std::string& user, const std::string& message);
+  // The same for a message written piece by piece by `write` (a large one
+  // need not be held in memory); `write` returns false when it failed.
+  bool Deliver(const std::string& user, const std::function<bool(std::ostream&)>& write);
   // The user's Maildir.
   std::string Maildir(const std::string& user) const { return dir_.File("mail/" + user + "/Maildir"); }
   // How many messages the INBOX holds on disk (new and cur).
