@@ -176,5 +176,23 @@ TEST(PopScripted, BusyAndInterruptFromAnEvent) {
   EXPECT_EQ(peer.Received().find("DELE"), std::string::npos) << "nothing was sent while busy";
 }
 
+TEST(PopScripted, AfterATimeoutInAMessageRepliesAreRepliesAgain) {
+  // Message 3 never ends; the reply to the next command must not be taken as its text.
+  ScriptedLinePeer peer(Script({{"RETR 3", "+OK\r\nSubject: t\r\n\r\nfirst\r\n"}, {"NOOP", "+OK noop\r\n"}}),
+                        "+OK ready\r\n");
+  PopHost host;
+  host.Point(peer.port(), 3, "u", "p");
+  ASSERT_EQ(host.Do(POPS_METHOD_CONNECT), 0) << host.LastError();
+  host.SetInt(POPS_PROP_TIMEOUT, 1);
+  host.SetInt(POPS_PROP_MESSAGENUMBER, 3);
+  EXPECT_EQ(host.Do(POPS_METHOD_RETRIEVE), 301);
+  EXPECT_EQ(host.LastError(), "Timeout.");
+  EXPECT_EQ(host.transferEvents, 1);
+  EXPECT_EQ(host.SetText(POPS_PROP_COMMAND, "NOOP"), 0) << host.LastError();
+  EXPECT_EQ(host.GetText(POPS_PROP_LASTREPLY), "+OK noop");
+  EXPECT_EQ(host.transferEvents, 1);
+  host.SetInt(POPS_PROP_CONNECTED, 0);
+}
+
 }  // namespace
 }  // namespace crv::test
