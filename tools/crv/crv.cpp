@@ -7,6 +7,8 @@
 //                         an echo (or line-echo) server
 //   crv get|head|delete URL, crv post URL DATA, crv put URL FILE
 //                         HTTP and HTTPS requests (crv_http.cpp)
+//   crv pop list|get|delete SERVER[:PORT] ...
+//                         a POP3 mailbox (crv_pop.cpp)
 //   crv help              this text
 #include <corvanessl.h>
 #include <poll.h>
@@ -97,6 +99,21 @@ int Usage(FILE* to) {
       "      --insecure         accept a server certificate that fails the check\n"
       "      --timeout S        seconds without progress before giving up (30)\n"
       "      -v                 print status, redirects and headers on standard error\n"
+      "  pop list SERVER[:PORT] [options]\n"
+      "               number, size and UID of each message in the mailbox\n"
+      "  pop get SERVER[:PORT] N [-o FILE] [options]\n"
+      "               message N, whole, to standard output or FILE\n"
+      "  pop delete SERVER[:PORT] N [options]\n"
+      "               delete message N (the server applies it at the log-out)\n"
+      "      --user U           the mailbox's user\n"
+      "      --password P       its password (or --password-env VAR to read it from VAR)\n"
+      "      --auth M           user (USER/PASS, the default), apop, cram-md5, plain,\n"
+      "                         digest-md5, ntlm or kerberos\n"
+      "      --tls MODE         implicit (TLS from the first byte), explicit (STLS) or\n"
+      "                         none; without it STLS on port 110, implicit elsewhere\n"
+      "      --insecure         accept a server certificate that fails the check\n"
+      "      --timeout S        seconds without progress before giving up (30)\n"
+      "      -v                 print the protocol trace on standard error\n"
       "  help         show this text\n",
       to);
   return to == stdout ? 0 : 2;
@@ -458,6 +475,7 @@ int Connect(int argc, char** argv) {
 int Serve(int argc, char** argv);  // crv_serve.cpp
 bool IsHttpVerb(const std::string& command);  // crv_http.cpp
 int HttpRequest(int argc, char** argv);       // crv_http.cpp
+int PopCommand(int argc, char** argv);        // crv_pop.cpp
 
 int main(int argc, char** argv) {
   if (argc < 2) return Usage(stderr);
@@ -466,6 +484,7 @@ int main(int argc, char** argv) {
   if (command == "connect") return Connect(argc, argv);
   if (command == "serve") return Serve(argc, argv);
   if (IsHttpVerb(command)) return HttpRequest(argc, argv);
+  if (command == "pop") return PopCommand(argc, argv);
   if (command == "help" || command == "--help" || command == "-h") return Usage(stdout);
   std::fprintf(stderr, "crv: unknown command '%s'\n", argv[1]);
   return Usage(stderr);

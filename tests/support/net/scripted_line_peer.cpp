@@ -4,6 +4,10 @@
 
 namespace crv::test {
 
+namespace {
+constexpr std::string_view kCloseMark = "<close>";
+}  // namespace
+
 ScriptedLinePeer::ScriptedLinePeer(Answer answer, std::string greeting)
     : server_([this, answer = std::move(answer), greeting = std::move(greeting)](int fd) {
         if (!greeting.empty()) WriteAll(fd, greeting);
@@ -18,7 +22,10 @@ ScriptedLinePeer::ScriptedLinePeer(Answer answer, std::string greeting)
           while ((eol = pending.find("\r\n")) != std::string::npos) {
             std::string reply = answer(pending.substr(0, eol));
             pending.erase(0, eol + 2);
-            if (reply == "<close>") return;
+            if (reply.ends_with(kCloseMark)) {  // what comes before it, then the end
+              WriteAll(fd, std::string_view(reply).substr(0, reply.size() - kCloseMark.size()));
+              return;
+            }
             WriteAll(fd, reply);
           }
         }

@@ -1,6 +1,7 @@
 // A scripted line server for cases a real server will not produce: it greets,
 // answers each CR LF line it receives with `answer(line)` and keeps everything
-// it received. An answer of "<close>" closes the connection instead.
+// it received. An answer ending in "<close>" sends what comes before that
+// mark and then closes the connection.
 //
 //     ScriptedLinePeer peer([](const std::string& line) { return "250 ok\r\n"; });
 //     client.Open(peer.port());
