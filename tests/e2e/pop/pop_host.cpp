@@ -23,65 +23,14 @@ const char* Kinds(int id) {
 
 }  // namespace
 
-PopHost::PopHost() { obj_ = POPS_Create(&PopHost::Callback, this, nullptr); }
-
-PopHost::~PopHost() {
-  if (obj_ != nullptr) POPS_Destroy(obj_);
+PopHost::PopHost() : ComponentHost(CRV_HOST_FUNCTIONS(POPS), POPS_METHOD_CONFIG, Kinds) {
+  recordIf = [this](int id) { return id != POPS_EVENT_TRANSFER || recordTransfers; };
 }
 
-int PopHost::Callback(void* param, int id, int count, void** params, int* lengths) {
-  auto* self = static_cast<PopHost*>(param);
-  if (id == POPS_EVENT_TRANSFER) {
-    ++self->transferEvents;
-    self->lastTransferBytes = reinterpret_cast<intptr_t>(params[1]);
-  }
-  if (id != POPS_EVENT_TRANSFER || self->recordTransfers)
-    self->events_.push_back(ReadHostEvent(id, Kinds(id), count, params, lengths));
-  if (self->onEvent) self->onEvent(id, params, lengths);
-  return 0;
-}
-
-int PopHost::SetInt(int prop, intptr_t value) { return POPS_Set(obj_, prop, 0, reinterpret_cast<void*>(value), 0); }
-
-int PopHost::SetText(int prop, const std::string& value) { return POPS_Set(obj_, prop, 0, value.c_str(), 0); }
-
-intptr_t PopHost::GetInt(int prop, int index) {
-  return reinterpret_cast<intptr_t>(POPS_Get(obj_, prop, index, nullptr));
-}
-
-int64_t PopHost::GetInt64(int prop) {
-  const auto* value = static_cast<const int64_t*>(POPS_Get(obj_, prop, 0, nullptr));
-  return value != nullptr ? *value : -1;
-}
-
-std::string PopHost::GetText(int prop, int index) {
-  int length = 0;
-  const char* text = static_cast<const char*>(POPS_Get(obj_, prop, index, &length));
-  return text != nullptr ? text : "";
-}
-
-int PopHost::CheckIndex(int prop, int index) { return POPS_CheckIndex(obj_, prop, index); }
-
-int PopHost::Config(const std::string& request, std::string* answer) {
-  void* params[2] = {const_cast<char*>(request.c_str()), nullptr};
-  int lengths[2] = {0, 0};
-  int rc = POPS_Do(obj_, POPS_METHOD_CONFIG, 1, params, lengths);
-  if (answer != nullptr) *answer = params[1] != nullptr ? static_cast<const char*>(params[1]) : "";
-  return rc;
-}
-
-int PopHost::Do(int method) {
-  void* params[1] = {nullptr};
-  int lengths[1] = {0};
-  return POPS_Do(obj_, method, 0, params, lengths);
-}
-
-int PopHost::ToLocalDate(const std::string& date, std::string& local) {
-  void* params[2] = {const_cast<char*>(date.c_str()), nullptr};
-  int lengths[2] = {0, 0};
-  int rc = POPS_Do(obj_, POPS_METHOD_TOLOCALDATE, 1, params, lengths);
-  local = params[1] != nullptr ? static_cast<const char*>(params[1]) : "";
-  return rc;
+void PopHost::Observe(int id, void** params, int*) {
+  if (id != POPS_EVENT_TRANSFER) return;
+  ++transferEvents;
+  lastTransferBytes = reinterpret_cast<intptr_t>(params[1]);
 }
 
 void PopHost::Point(int port, int sslStartMode, const std::string& user, const std::string& password,
@@ -93,28 +42,6 @@ void PopHost::Point(int port, int sslStartMode, const std::string& user, const s
   SetText(POPS_PROP_PASSWORD, password);
   SetInt(POPS_PROP_AUTHMETHOD, authMethod);
   SetInt(POPS_PROP_TIMEOUT, 10);
-}
-
-std::string PopHost::LastError() const {
-  const char* text = POPS_GetLastError(obj_);
-  return text != nullptr ? text : "";
-}
-
-int PopHost::LastErrorCode() const { return POPS_GetLastErrorCode(obj_); }
-
-std::vector<HostEvent> PopHost::EventsOf(int id) const {
-  std::vector<HostEvent> out;
-  for (const auto& e : events_)
-    if (e.id == id) out.push_back(e);
-  return out;
-}
-
-std::vector<std::string> PopHost::Trace(int direction) const {
-  std::vector<std::string> out;
-  for (const auto& e : events_)
-    if (e.id == POPS_EVENT_PROTOCOLTRACE && e.numbers.size() == 1 && e.numbers[0] == direction)
-      out.push_back(e.texts[0]);
-  return out;
 }
 
 }  // namespace crv::test

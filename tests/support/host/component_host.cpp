@@ -19,8 +19,11 @@ ComponentHost::~ComponentHost() {
 
 int ComponentHost::Callback(void* param, int id, int count, void** params, int* lengths) {
   auto* self = static_cast<ComponentHost*>(param);
-  const char* kinds = self->kindsOf_ ? self->kindsOf_(id) : "";
-  self->events_.push_back(ReadHostEvent(id, kinds != nullptr ? kinds : "", count, params, lengths));
+  self->Observe(id, params, lengths);
+  if (!self->recordIf || self->recordIf(id)) {
+    const char* kinds = self->kindsOf_ ? self->kindsOf_(id) : "";
+    self->events_.push_back(ReadHostEvent(id, kinds != nullptr ? kinds : "", count, params, lengths));
+  }
   if (self->onEvent) self->onEvent(id, params, lengths);
   return 0;
 }

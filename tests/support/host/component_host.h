@@ -46,7 +46,7 @@ class ComponentHost {
 
   // `configMethod` is the component's number of its Config method.
   ComponentHost(const ComponentFunctions& functions, int configMethod, EventKinds kindsOf);
-  ~ComponentHost();
+  virtual ~ComponentHost();
   ComponentHost(const ComponentHost&) = delete;
   ComponentHost& operator=(const ComponentHost&) = delete;
 
@@ -87,6 +87,13 @@ class ComponentHost {
   // Runs inside the callback after the event is recorded; it may change
   // in/out parameters or call back into the object.
   std::function<void(int id, void** params, int* lengths)> onEvent;
+  // Which events are recorded (every one when unset): a test that streams a
+  // lot leaves its progress events out.
+  std::function<bool(int id)> recordIf;
+
+ protected:
+  // A component's host looks at every event here first (counting, say).
+  virtual void Observe(int /*id*/, void** /*params*/, int* /*lengths*/) {}
 
  private:
   static int Callback(void* param, int id, int count, void** params, int* lengths);
