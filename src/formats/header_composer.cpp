@@ -27,24 +27,6 @@ int LineBreakError(ErrorState& err, std::string_view header) {
   return err.Fail(kErrHeaderLineBreak, text);
 }
 
-// "a@b", "\"Name\" <a@b>", joined by ", ".
-std::string JoinRecipients(const std::vector<Recipient>& recipients, int kind) {
-  std::string out;
-  for (const auto& r : recipients) {
-    if (r.kind != kind) continue;
-    if (!out.empty()) out += ", ";
-    if (!r.name.empty()) {
-      out += '"';
-      out += r.name;
-      out += "\" <";
-      out += r.address;
-      out += '>';
-    } else {
-      out += r.address;
-    }
-  }
-  return out;
-}
 
 // The identifier for a "*" field: four numbers, each followed by "l".
 std::string FreshMessageId(const std::string& domain) {
@@ -73,6 +55,63 @@ std::string MessageIdValue(std::string& field, const std::string& domain) {
 }
 
 }  // namespace
+
+std::string JoinRecipients(const std::vector<Recipient>& recipients, int kind) {
+  std::string out;
+  for (const auto& r : recipients) {
+    if (r.kind != kind) continue;
+    if (!out.empty()) out += ", ";
+    if (!r.name.empty()) {
+      out += '"';
+      out += r.name;
+      out += "\" <";
+      out += r.address;
+      out += '>';
+    } else {
+      out += r.address;
+    }
+  }
+  return out;
+}
+
+void ParseRecipientList(std::string_view text, int kind, std::vector<Recipient>& out) {
+  auto trim = [](std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+  };
+  auto add = [&](std::string_view entry) {
+    entry = trim(entry);
+    if (entry.empty()) return;
+    Recipient r;
+    r.kind = kind;
+    const size_t open = entry.rfind('<');
+    const size_t close = open == std::string_view::npos ? open : entry.find('>', open);
+    if (open != std::string_view::npos && close != std::string_view::npos) {
+      r.address = std::string(trim(entry.substr(open + 1, close - open - 1)));
+      std::string_view name = trim(entry.substr(0, open));
+      if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
+      r.name = std::string(name);
+    } else {
+      r.address = std::string(entry);
+    }
+    out.push_back(std::move(r));
+  };
+  bool quoted = false;
+  bool angle = false;
+  size_t start = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char ch = text[i];
+    if (ch == '"' && !angle) quoted = !quoted;
+    else if (ch == '<' && !quoted) angle = true;
+    else if (ch == '>' && !quoted) angle = false;
+    else if (ch == ',' && !quoted && !angle) {
+      add(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  add(text.substr(start));
+}
 
 std::string AddressDomain(std::string_view address) {
   std::size_t at = address.find('@');

@@ -74,6 +74,17 @@ int ComposeHeaders(MessageFields& message, const ComposeOptions& options, std::v
 // name or a stray CR.
 int ParseHeaderLines(std::string_view text, std::vector<HeaderField>& out, ErrorState& err);
 
+// The entries of `kind` as the "To" and "Cc" headers write them: "a@b" or
+// "\"Name\" <a@b>", joined by ", ".
+std::string JoinRecipients(const std::vector<Recipient>& recipients, int kind);
+
+// Reads a comma-separated address list ("a@b, \"Name, Jr\" <c@d>, Other <e@f>")
+// into entries of `kind` appended to `out`: the address in angle brackets when
+// there is one (the text before it, without its quotes, is the name), else the
+// trimmed entry. Commas inside quotes or angle brackets do not split; empty
+// entries are skipped.
+void ParseRecipientList(std::string_view text, int kind, std::vector<Recipient>& out);
+
 // The domain of an address text: after its "@", up to a space, control or ">".
 std::string AddressDomain(std::string_view address);
 
