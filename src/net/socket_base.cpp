@@ -253,6 +253,10 @@ Rc SocketBase::OpenRecording() {
 }
 
 Rc SocketBase::RecordTraffic(int direction, std::string_view first, std::string_view second) {
+  if (direction == TrafficRecorder::kSent && maskSentTraffic_) {
+    std::string_view last = second.empty() ? first : second;
+    return recorder_.Record(direction, last.ends_with("\r\n") ? "****\r\n" : last.ends_with('\n') ? "****\n" : "****");
+  }
   return recorder_.Record(direction, first, second);
 }
 

@@ -99,6 +99,9 @@ class SocketBase : public platform::MessageTarget {
   void CloseRecording() { recorder_.Close(); }
   // Whether a recording file is open: the data path asks before it records.
   bool recording() const { return recorder_.is_open(); }
+  // While on, what is sent is recorded as "****" (with the line end it had):
+  // a password or an authentication answer never reaches the file.
+  void SetMaskSentTraffic(bool on) { maskSentTraffic_ = on; }
 
   // --- notification handle and lifetime ----------------------------------
   // Invalid when the thread's message loop could not make it (no descriptor
@@ -169,6 +172,7 @@ class SocketBase : public platform::MessageTarget {
 
   std::string recordToFile_;
   TrafficRecorder recorder_;
+  bool maskSentTraffic_ = false;
 
   std::string kerberosSPN_;
   bool useDefaultCredentials_ = false;

@@ -9,9 +9,9 @@ namespace {
 constexpr uint32_t kDirectReadRounds = 1000;
 constexpr int kDrainSteps = 100;
 
-bool CarriesLineBreak(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
-
 }  // namespace
+
+bool HasLineBreak(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
 
 const Setting<CommandClient> CommandClient::kSettings[] = {
     {.name = "UseExtendedDST", .kind = SettingKind::Bool, .boolField = &CommandClient::useExtendedDst_},
@@ -83,7 +83,7 @@ void CommandClient::FireProtocolTrace(int, std::string_view) {}
 // --- primitives --------------------------------------------------------------------
 
 Rc CommandClient::SendCommand(std::string_view command, std::string_view argument, std::string_view terminator) {
-  if (CarriesLineBreak(argument)) return error().Fail(kErrLineBreakInArgument, kTextLineBreakInArgument);
+  if (HasLineBreak(argument)) return error().Fail(kErrLineBreakInArgument, kTextLineBreakInArgument);
   std::string line;
   line.reserve(command.size() + 1 + argument.size() + terminator.size());
   if (!command.empty()) {

@@ -34,6 +34,8 @@ namespace crv::text {
 inline constexpr Rc kErrLineBreakInArgument = 10022;
 inline constexpr const char* kTextLineBreakInArgument =
     "A command argument may not contain CR, LF or NUL characters.";
+// Whether text holds CR, LF or NUL (it would end a command line early).
+bool HasLineBreak(std::string_view text);
 // A wait for a line ended because the connection closed.
 inline constexpr const char* kTextDisconnected = "Disconnected.";
 

@@ -100,6 +100,11 @@ ReplyStep Step(ReplyStatus status, LineRole role, bool trace) { return ReplyStep
 
 }  // namespace
 
+std::string ReplyFailureText(Protocol protocol, std::string_view line) {
+  const ReplyRule& rule = RuleOf(protocol);
+  return std::string(rule.failurePrefix).append(line).append(rule.failureSuffix);
+}
+
 ReplyReader::ReplyReader(Protocol protocol) : protocol_(protocol) {}
 
 void ReplyReader::Begin(const ReplyOptions& options, std::string_view tag) {
@@ -116,7 +121,7 @@ ReplyStep ReplyReader::Finish(ReplyStatus status, LineRole role, std::string_vie
   complete_ = true;
   if (status == ReplyStatus::kFailure) {
     code_ = ConstantsOf(protocol_).replyFailureCode;
-    errorText_.assign(rule.failurePrefix).append(line).append(rule.failureSuffix);
+    errorText_ = ReplyFailureText(protocol_, line);
   }
   return Step(status, role, !line.empty() || rule.traceEmpty);
 }

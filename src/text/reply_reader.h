@@ -88,6 +88,10 @@ class ReplyReader {
   std::string errorText_;
 };
 
+// The error text of a reply that failed by `protocol`'s rule
+// ("SMTP protocol error. " + line + "." for SMTP, the line itself for the others).
+std::string ReplyFailureText(Protocol protocol, std::string_view line);
+
 // The IMAP command tags: "x0001 " and on; the counter restarts at 1 before it
 // would reach 9990.
 class ImapTagCounter {

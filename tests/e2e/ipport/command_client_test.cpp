@@ -13,6 +13,7 @@
 
 #include "ipport_peers.h"
 #include "support/net/one_shot_server.h"
+#include "support/net/scripted_line_peer.h"
 #include "support/peer_process.h"
 #include "text/protocol_constants.h"
 #include "text/reply_reader.h"
@@ -113,32 +114,6 @@ class LineClient : private WithLineEvents, public CommandClient {
   }
 };
 
-// A peer that greets, answers each command line with `answer(line)` and keeps
-// everything it received.
-struct ScriptedPeer {
-  explicit ScriptedPeer(std::function<std::string(const std::string&)> answer)
-      : server([this, answer](int fd) {
-          WriteAll(fd, "220 ready\r\n");
-          std::string pending;
-          char buffer[512];
-          for (;;) {
-            ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0) return;
-            received.append(buffer, static_cast<size_t>(n));
-            pending.append(buffer, static_cast<size_t>(n));
-            size_t eol;
-            while ((eol = pending.find("\r\n")) != std::string::npos) {
-              std::string reply = answer(pending.substr(0, eol));
-              pending.erase(0, eol + 2);
-              if (reply == "<close>") return;
-              WriteAll(fd, reply);
-            }
-          }
-        }) {}
-  std::string received;
-  OneShotServer server;
-};
-
 TEST(CommandClient, ConnectionOutcomesReachTheHostAsTraceOrError) {
   {
     LineClient client;
@@ -146,21 +121,21 @@ TEST(CommandClient, ConnectionOutcomesReachTheHostAsTraceOrError) {
     EXPECT_EQ(client.Open(port), 10061);
     EXPECT_EQ(client.events.errors, (std::vector<std::string>{"162:Failed to connect: Connection refused"}));
   }
-  ScriptedPeer peer([](const std::string&) { return std::string("<close>"); });
+  ScriptedLinePeer peer([](const std::string&) { return std::string("<close>"); });
   LineClient client;
-  ASSERT_EQ(client.Open(peer.server.port()), 0) << client.error().text;
+  ASSERT_EQ(client.Open(peer.port()), 0) << client.error().text;
   EXPECT_EQ(client.trace, (std::vector<std::string>{"2:Connecting to mail server.", "2:Connected.", "1:220 ready"}));
   client.trace.clear();
   EXPECT_EQ(client.Execute("QUIT"), 301);
   EXPECT_EQ(client.trace, (std::vector<std::string>{"0:QUIT", "2:Disconnected."}));
   EXPECT_TRUE(client.events.errors.empty());
-  peer.server.Join();
+  peer.Received();
 }
 
 TEST(CommandClient, ArgumentsCarryingLineBreaksAreRefusedAndNothingIsSent) {
-  ScriptedPeer peer([](const std::string&) { return std::string("250 ok\r\n"); });
+  ScriptedLinePeer peer([](const std::string&) { return std::string("250 ok\r\n"); });
   LineClient client;
-  ASSERT_EQ(client.Open(peer.server.port()), 0) << client.error().text;
+  ASSERT_EQ(client.Open(peer.port()), 0) << client.error().text;
   for (const std::string& bad :
        std::vector<std::string>{"a\r\nRCPT TO:<x>", "a\nb", "a\rb", std::string("a\0b", 3)}) {
     client.ClearError();
@@ -169,14 +144,13 @@ TEST(CommandClient, ArgumentsCarryingLineBreaksAreRefusedAndNothingIsSent) {
   }
   ASSERT_EQ(client.Execute("NOOP", "fine"), 0) << client.error().text;
   client.DisconnectNow();
-  peer.server.Join();
-  EXPECT_EQ(peer.received, "NOOP fine\r\n");
+  EXPECT_EQ(peer.Received(), "NOOP fine\r\n");
 }
 
 TEST(CommandClient, LinesArrivingTogetherAreHandedOverOneAtATime) {
-  ScriptedPeer peer([](const std::string&) { return std::string("250-first\r\n250-second\r\n250 last\r\n"); });
+  ScriptedLinePeer peer([](const std::string&) { return std::string("250-first\r\n250-second\r\n250 last\r\n"); });
   LineClient client;
-  ASSERT_EQ(client.Open(peer.server.port()), 0) << client.error().text;
+  ASSERT_EQ(client.Open(peer.port()), 0) << client.error().text;
   client.trace.clear();
   ASSERT_EQ(client.Execute("EHLO", "me"), 0) << client.error().text;
   EXPECT_EQ(client.trace, (std::vector<std::string>{"0:EHLO", "1:250-first", "1:250-second", "1:250 last"}));
@@ -185,7 +159,7 @@ TEST(CommandClient, LinesArrivingTogetherAreHandedOverOneAtATime) {
   ASSERT_EQ(client.Execute("NOOP"), 0);
   EXPECT_EQ(client.trace, (std::vector<std::string>{"0:NOOP", "1:250-first", "1:250-second", "1:250 last"}));
   client.DisconnectNow();
-  peer.server.Join();
+  peer.Received();
 }
 
 // Log-out: a server that leaves right after its reply, or without replying,
@@ -200,9 +174,9 @@ class CommandClientLogOut : public ::testing::TestWithParam<LogOutCase> {};
 
 TEST_P(CommandClientLogOut, ClosesWithoutForcedDisconnectMessage) {
   const LogOutCase& c = GetParam();
-  ScriptedPeer peer([&](const std::string& line) { return line == "QUIT" ? c.quitAnswer : "250 ok\r\n"; });
+  ScriptedLinePeer peer([&](const std::string& line) { return line == "QUIT" ? c.quitAnswer : "250 ok\r\n"; });
   LineClient client;
-  ASSERT_EQ(client.Open(peer.server.port()), 0) << client.error().text;
+  ASSERT_EQ(client.Open(peer.port()), 0) << client.error().text;
   Rc quit = -1;
   EXPECT_EQ(client.CloseControlConnection(text::ConstantsOf(text::Protocol::kSmtp), [&] {
     quit = client.Execute("QUIT");
@@ -212,7 +186,7 @@ TEST_P(CommandClientLogOut, ClosesWithoutForcedDisconnectMessage) {
   EXPECT_EQ(quit, c.quitCode);
   EXPECT_FALSE(client.socketOpen());
   for (const auto& t : client.trace) EXPECT_EQ(t.find("Forcing"), std::string::npos) << t;
-  peer.server.Join();
+  peer.Received();
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CommandClientLogOut,
@@ -221,15 +195,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, CommandClientLogOut,
                          [](const auto& param) { return std::string(param.param.name); });
 
 TEST(CommandClient, RefusedQuitIsReportedAsForcedDisconnect) {
-  ScriptedPeer peer([](const std::string& line) { return line == "QUIT" ? "500 no\r\n" : "250 ok\r\n"; });
+  ScriptedLinePeer peer([](const std::string& line) { return line == "QUIT" ? "500 no\r\n" : "250 ok\r\n"; });
   LineClient client;
-  ASSERT_EQ(client.Open(peer.server.port()), 0) << client.error().text;
+  ASSERT_EQ(client.Open(peer.port()), 0) << client.error().text;
   client.CloseControlConnection(text::ConstantsOf(text::Protocol::kSmtp), [&] { return client.Execute("QUIT"); });
   // The refusal is traced, then the connection closes all the same.
   std::vector<std::string> tail(client.trace.end() - 3, client.trace.end());
   EXPECT_EQ(tail, (std::vector<std::string>{"1:500 no", "2:Forcing disconnection from mail server.", "2:Disconnected."}));
   EXPECT_FALSE(client.socketOpen());
-  peer.server.Join();
+  peer.Received();
 }
 
 TEST(CommandClient, ChunkedSendReportsProgressAfterEachPieceAndStopsWhenAsked) {
@@ -253,13 +227,13 @@ TEST(CommandClient, ChunkedSendReportsProgressAfterEachPieceAndStopsWhenAsked) {
 }
 
 TEST(CommandClient, BusyRuleRefusesASecondActionAndTheInterruptEndsTheFirst) {
-  ScriptedPeer peer([](const std::string& line) {
+  ScriptedLinePeer peer([](const std::string& line) {
     // A preliminary reply and then silence: the command waits for its final reply.
     return line == "WAIT" ? std::string("100 working\r\n") : std::string("250 ok\r\n");
   });
   LineClient client;
   const auto& smtp = text::ConstantsOf(text::Protocol::kSmtp);
-  ASSERT_EQ(client.Open(peer.server.port()), 0) << client.error().text;
+  ASSERT_EQ(client.Open(peer.port()), 0) << client.error().text;
   Rc nested = -1;
   std::string nestedText;
   client.onData = [&](const std::string& line) {
@@ -275,8 +249,7 @@ TEST(CommandClient, BusyRuleRefusesASecondActionAndTheInterruptEndsTheFirst) {
   EXPECT_EQ(client.error().text, "Interrupted.");
   EXPECT_EQ(client.currentAction(), 0);
   client.DisconnectNow();
-  peer.server.Join();
-  EXPECT_EQ(peer.received, "WAIT\r\n");
+  EXPECT_EQ(peer.Received(), "WAIT\r\n");
 }
 
 TEST(CommandClient, StartTlsDropsPlainBytesSentAfterTheGoAhead) {
