@@ -12,6 +12,7 @@ struct Recipient {
   std::string address;
   std::string name;  // display name, may be empty
   int kind = 0;      // 0 "To", 1 "Cc", 2 blind copy (never written)
+  std::string parameters;  // ESMTP parameters for the "RCPT TO" line, may be empty
 };
 
 struct HeaderField {
