@@ -176,7 +176,7 @@ Rc SmtpClient::PrepareMessage() {
   const bool hasTo = std::any_of(message_.recipients.begin(), message_.recipients.end(),
                                  [](const formats::Recipient& r) { return r.kind == 0; });
   if (!hasTo && !allowEmptyTo_) return error().Fail(kErrSmtpNoRecipient, kTextSmtpNoRecipient);
-  bool lineBreak = HasLineBreak(SenderAddress());
+  bool lineBreak = HasLineBreak(message_.from) || HasLineBreak(returnPath_);
   for (const auto& r : message_.recipients) lineBreak = lineBreak || HasLineBreak(r.address);
   if (lineBreak) return error().Fail(kErrLineBreakInArgument, kTextAddressLineBreak);
   return ComposeHeaderBlock();

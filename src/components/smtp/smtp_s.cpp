@@ -205,7 +205,7 @@ constexpr frame::Method<C> kMethods[] = {
     {.index = 9, .name = "Queue", .call = [](C& c, MethodCall& m) {
        std::string path;
        Rc rc = c.client().Queue(m.Text(0), path);
-       m.ReturnText(0, path);
+       m.ReturnText(1, path);
        return rc;
      },
      .textFirst = true},

@@ -50,9 +50,9 @@ std::string Config(const std::string& d, int p1, int p2, int p3) {
          "  accept\n\n"
          "acl_check_rcpt:\n"
          "  deny local_parts = ^reject\n"
-         "       message = 550 5.1.1 <$local_part@$domain>: Recipient address rejected: User unknown\n"
+         "       message = 550 5.1.1 Recipient address rejected: $local_part@$domain\n"
          "  defer local_parts = ^tempfail\n"
-         "       message = 451 4.3.0 <$local_part@$domain>: Temporary failure, try again later\n"
+         "       message = 451 4.3.0 Temporary failure, try again later: $local_part@$domain\n"
          "  deny local_parts = ^.*[/|] : ^.*\\\\.\\\\.\n"
          "  accept\n\n"
          "acl_check_vrfy:\n"
@@ -116,7 +116,7 @@ bool EximPeer::Start(const std::string& certFile, const std::string& keyFile) {
   dir_.Write("tls/server.pem", ReadFile(certFile), 0644);
   dir_.Write("tls/server.key", ReadFile(keyFile), 0640);
   ok = ok && Own(dir_.File("tls/server.key"), 0, gid, 0640);
-  dir_.Write("passwd", "alice: alicepw\nbob: \"s3cret pw\"\n", 0644);
+  dir_.Write("passwd", "alice: alicepw\nbob: s3cret pw\n", 0644);
   dir_.Write("recipients", "*: any\n", 0644);
   plainPort_ = FreeLoopbackPort();
   do tlsPort_ = FreeLoopbackPort(); while (tlsPort_ == plainPort_);

@@ -7,7 +7,8 @@
 //   tlsPort()      TLS from the first byte
 //   authPort()     plain, refuses MAIL until the client authenticated
 // Users (the password file): "alice" / "alicepw", "bob" / "s3cret pw".
-// Recipients whose local part starts with "reject" are refused with 550,
+// Recipients whose local part starts with "reject" are refused with 550 ("550 5.1.1
+// Recipient address rejected: <address>"),
 // "tempfail..." with 451; every other recipient gets its own Maildir, where
 // messages are stored exactly as received (CR LF, dots unstuffed, no header
 // added).
