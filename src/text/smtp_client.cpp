@@ -257,6 +257,9 @@ Rc SmtpClient::SendMessageData() {
         reported = std::min(reported + kProgressPiece, consumed);
         sink_.FireTransfer(0, static_cast<std::int64_t>(reported), static_cast<int>(reported * 100 / total));
       }
+      // The host may interrupt from a Transfer event; the next send would
+      // otherwise clear the request.
+      if (interruptRequested_) return error().Fail(kErrWaitEnded, kTextInterrupted);
     }
     sink_.FireEndTransfer(0);
     if (wire_.capacity() > 4 * kSendPiece) std::string().swap(wire_);
@@ -286,7 +289,9 @@ Rc SmtpClient::AddressCommand(std::string_view verb, std::string_view address) {
   if (opened) {
     if (Rc rc = DoConnect(); rc != kOk) return rc;
   }
+  expanding_ = verb == "EXPN";
   Rc rc = Execute(verb, joined);
+  expanding_ = false;
   if (rc == kOk && verb == "VRFY") {
     const int code = ReplyCode(lastReply());
     const std::string_view text = std::string_view(lastReply()).substr(std::min<size_t>(4, lastReply().size()));
@@ -302,7 +307,7 @@ Rc SmtpClient::AddressCommand(std::string_view verb, std::string_view address) {
 }
 
 void SmtpClient::OnReplyLine(const ReplyStep& step, std::string_view line) {
-  if (currentAction() != kSmtpActionExpand || line.size() < 4) return;
+  if (!expanding_ || line.size() < 4) return;
   if (step.role == LineRole::kContinuation ||
       (step.role == LineRole::kFinal && step.status == ReplyStatus::kSuccess)) {
     sink_.FireExpandResult(line.substr(4));

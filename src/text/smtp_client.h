@@ -186,6 +186,7 @@ class SmtpClient : public ProtocolClient {
   int32_t charsetMode_ = 0;
 
   SmtpQueueWriter* queue_ = nullptr;  // set while a message is being queued
+  bool expanding_ = false;             // the reply being read is EXPN's
   std::string wire_;                   // the prepared text of the piece being sent, reused
 };
 
