@@ -15,6 +15,7 @@ namespace {
 constexpr const char* kTextAddressLineBreak =
     "A sender or recipient address may not contain CR, LF or NUL characters.";
 constexpr const char* kTextHelloLineBreak = "The Hello domain may not contain CR, LF or NUL characters.";
+constexpr const char* kTextCredentialLineBreak = "A user name or password may not contain CR, LF or NUL characters.";
 constexpr const char* kTextHeaderNul = "A header value may not contain NUL characters.";
 
 std::string_view VerbText(SmtpVerb verb) {
@@ -108,6 +109,8 @@ Rc SmtpClient::Connect() {
 Rc SmtpClient::DoConnect() {
   if (IsConnected()) return kOk;
   if (HasLineBreak(helloDomain_)) return error().Fail(kErrLineBreakInArgument, kTextHelloLineBreak);
+  if (HasLineBreak(user()) || HasLineBreak(password()))
+    return error().Fail(kErrLineBreakInArgument, kTextCredentialLineBreak);
   if (helloDomain_.empty()) {
     std::string host;
     if (platform::sock::HostName(host) == 0) helloDomain_ = host.substr(0, kMaxHelloLength);

@@ -302,7 +302,9 @@ TEST_F(SmtpExim, LineBreaksInPropertiesAreRefusedBeforeAnythingIsSent) {
   host.SetText(SMTPS_PROP_USER, "alice\r\nRSET");
   host.SetText(SMTPS_PROP_PASSWORD, "alicepw");
   EXPECT_EQ(host.Do(SMTPS_METHOD_CONNECT), 10022);
-  for (const auto& line : host.Trace(0)) EXPECT_EQ(line.find("AUTH"), std::string::npos) << line;
+  EXPECT_EQ(host.LastError(), "A user name or password may not contain CR, LF or NUL characters.");
+  EXPECT_TRUE(host.Trace(0).empty()) << "sent: " << host.Trace(0).front();
+  EXPECT_FALSE(host.GetInt(SMTPS_PROP_CONNECTED));
 }
 
 TEST_F(SmtpExim, MissingSenderOrRecipient) {
