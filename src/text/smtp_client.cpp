@@ -5,6 +5,7 @@
 #include "core/ascii.h"
 #include "formats/format_codes.h"
 #include "platform/clock.h"
+#include "platform/codepage.h"
 #include "platform/file.h"
 #include "platform/sock.h"
 
@@ -16,6 +17,7 @@ constexpr const char* kTextAddressLineBreak =
     "A sender or recipient address may not contain CR, LF or NUL characters.";
 constexpr const char* kTextHelloLineBreak = "The Hello domain may not contain CR, LF or NUL characters.";
 constexpr const char* kTextCredentialLineBreak = "A user name or password may not contain CR, LF or NUL characters.";
+constexpr int kCodePageIso2022Jp = 50220;
 constexpr const char* kTextHeaderNul = "A header value may not contain NUL characters.";
 
 std::string_view VerbText(SmtpVerb verb) {
@@ -182,7 +184,22 @@ Rc SmtpClient::PrepareMessage() {
   bool lineBreak = HasLineBreak(message_.from) || HasLineBreak(returnPath_);
   for (const auto& r : message_.recipients) lineBreak = lineBreak || HasLineBreak(r.address);
   if (lineBreak) return error().Fail(kErrLineBreakInArgument, kTextAddressLineBreak);
-  return ComposeHeaderBlock();
+  // A date made by the library is made afresh for every message.
+  if (!message_.date.empty() && message_.date.front() == '*') message_.date = "*";
+  if (Rc rc = ComposeHeaderBlock(); rc != kOk) return rc;
+  convertedText_.clear();
+  const bool ascii = std::all_of(messageText_.begin(), messageText_.end(),
+                                 [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+  if (charsetMode_ != 0 && !ascii) {
+    if (int rc = platform::ConvertCodePage(codePage(), kCodePageIso2022Jp, messageText_, convertedText_); rc != 0) {
+      convertedText_.clear();
+      return error().Fail(rc, "The message text could not be converted to ISO-2022-JP.");
+    }
+    converted_ = true;
+  } else {
+    converted_ = false;
+  }
+  return kOk;
 }
 
 Rc SmtpClient::DoSend(SmtpVerb verb) {
@@ -240,7 +257,7 @@ Rc SmtpClient::Transmit(SmtpVerb verb) {
 Rc SmtpClient::SendMessageData() {
   if (Rc rc = Output(headerText_); rc != kOk) return rc;
   SmtpDataEncoder encoder;
-  std::string_view text = messageText_;
+  std::string_view text = converted_ ? convertedText_ : messageText_;
   const uint64_t total = text.size();
   if (total > 0) {
     sink_.FireStartTransfer(0);

@@ -188,6 +188,8 @@ class SmtpClient : public ProtocolClient {
   SmtpQueueWriter* queue_ = nullptr;  // set while a message is being queued
   bool expanding_ = false;             // the reply being read is EXPN's
   std::string wire_;                   // the prepared text of the piece being sent, reused
+  std::string convertedText_;          // the text in ISO-2022-JP in charset mode
+  bool converted_ = false;
 };
 
 }  // namespace crv::text

@@ -3,6 +3,7 @@
 // delivered bytes checked exactly in the recipient's Maildir, the envelope
 // rules, line breaks refused before anything is sent, and the queue folder.
 #include <gtest/gtest.h>
+#include <iconv.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -378,6 +379,40 @@ TEST_F(SmtpExim, RecipientArraysAndHeaderPairs) {
   EXPECT_EQ(host_.GetText(SMTPS_PROP_FROM), "");
   EXPECT_EQ(host_.GetText(SMTPS_PROP_MESSAGEDATE), "*");
   EXPECT_EQ(host_.GetText(SMTPS_PROP_MESSAGEID), "");
+}
+
+std::string ToJis(const std::string& utf8) {
+  iconv_t cd = iconv_open("ISO-2022-JP", "UTF-8");
+  std::string out(utf8.size() * 4 + 16, '\0');
+  char* in = const_cast<char*>(utf8.data());
+  size_t inLeft = utf8.size();
+  char* o = out.data();
+  size_t outLeft = out.size();
+  iconv(cd, &in, &inLeft, &o, &outLeft);
+  iconv(cd, nullptr, nullptr, &o, &outLeft);
+  iconv_close(cd);
+  out.resize(out.size() - outLeft);
+  return out;
+}
+
+// Charset mode: the subject as an ISO-2022-JP encoded word, the text in
+// ISO-2022-JP, and the content type saying so.
+TEST_F(SmtpExim, CharsetModeSendsIso2022Jp) {
+  host_.SetInt(SMTPS_PROP_SERVERPORT, exim_->plainPort());
+  host_.SetInt(SMTPS_PROP_SSLSTARTMODE, 3);
+  host_.Config("CharsetMode=1");
+  const std::string text = "\xe3\x81\x93\xe3\x82\x93\xe3\x81\xab\xe3\x81\xa1\xe3\x81\xaf\r\n.\xe6\x97\xa5\r\n";
+  Message("jis@example.test", text);
+  host_.SetText(SMTPS_PROP_SUBJECT, "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e");
+  const std::string headers = Headers();
+  EXPECT_NE(headers.find("Subject: =?ISO-2022-JP?B?"), std::string::npos) << headers;
+  EXPECT_NE(headers.find("Content-Type: text/plain; charset=iso-2022-jp\r\n"), std::string::npos) << headers;
+  ASSERT_EQ(host_.Do(SMTPS_METHOD_SEND), 0) << host_.LastError();
+  auto got = exim_->WaitForMessages("jis@example.test", 1);
+  ASSERT_EQ(got.size(), 1u);
+  const std::string jis = ToJis(text);
+  ASSERT_NE(jis, text);
+  EXPECT_EQ(got[0], headers + jis);
 }
 
 mode_t ModeOf(const std::string& path) {
