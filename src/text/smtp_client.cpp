@@ -188,9 +188,11 @@ Rc SmtpClient::PrepareMessage() {
   if (!message_.date.empty() && message_.date.front() == '*') message_.date = "*";
   if (Rc rc = ComposeHeaderBlock(); rc != kOk) return rc;
   convertedText_.clear();
-  const bool ascii = std::all_of(messageText_.begin(), messageText_.end(),
-                                 [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
-  if (charsetMode_ != 0 && !ascii) {
+  const auto ascii = [this] {
+    return std::all_of(messageText_.begin(), messageText_.end(),
+                       [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+  };
+  if (charsetMode_ != 0 && !ascii()) {
     if (int rc = platform::ConvertCodePage(codePage(), kCodePageIso2022Jp, messageText_, convertedText_); rc != 0) {
       convertedText_.clear();
       return error().Fail(rc, "The message text could not be converted to ISO-2022-JP.");
