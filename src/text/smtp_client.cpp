@@ -14,7 +14,7 @@ namespace crv::text {
 namespace {
 
 constexpr const char* kTextAddressLineBreak =
-    "A sender or recipient address may not contain CR, LF or NUL characters.";
+    "A sender or recipient address (or its parameters) may not contain CR, LF or NUL characters.";
 constexpr const char* kTextHelloLineBreak = "The Hello domain may not contain CR, LF or NUL characters.";
 constexpr const char* kTextCredentialLineBreak = "A user name or password may not contain CR, LF or NUL characters.";
 constexpr int kCodePageIso2022Jp = 50220;
@@ -182,7 +182,9 @@ Rc SmtpClient::PrepareMessage() {
                                  [](const formats::Recipient& r) { return r.kind == 0; });
   if (!hasTo && !allowEmptyTo_) return error().Fail(kErrSmtpNoRecipient, kTextSmtpNoRecipient);
   bool lineBreak = HasLineBreak(message_.from) || HasLineBreak(returnPath_);
-  for (const auto& r : message_.recipients) lineBreak = lineBreak || HasLineBreak(r.address);
+  for (const auto& r : message_.recipients) {
+    lineBreak = lineBreak || HasLineBreak(r.address) || HasLineBreak(r.parameters);
+  }
   if (lineBreak) return error().Fail(kErrLineBreakInArgument, kTextAddressLineBreak);
   // A date made by the library is made afresh for every message.
   if (!message_.date.empty() && message_.date.front() == '*') message_.date = "*";
@@ -237,7 +239,6 @@ Rc SmtpClient::Transmit(SmtpVerb verb) {
   for (const auto& r : message_.recipients) {
     if (r.address.empty()) continue;
     line.assign("RCPT TO:<").append(r.address).append(">");
-    // Parameters are the host's raw ESMTP text, as the Command property is.
     if (!r.parameters.empty()) line.append(" ").append(r.parameters);
     Rc rc = Command(line);
     if (rc == kOk) continue;

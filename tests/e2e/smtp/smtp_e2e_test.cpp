@@ -277,6 +277,7 @@ TEST_F(SmtpExim, LineBreaksInPropertiesAreRefusedBeforeAnythingIsSent) {
       {"From", SMTPS_PROP_FROM, "a@example.test>\r\nRCPT TO:<victim@example.test", 10022},
       {"To address", SMTPS_PROP_TOLIST, "b@example.test\rDATA", 10022},
       {"Return path", -1, "ReturnPath=x@y\nRSET", 10022},
+      {"Recipient parameters", SMTPS_PROP_RECIPIENTPARAMETERS, "NOTIFY=NEVER\r\nRSET", 10022},
       {"Subject smuggling an end of data", SMTPS_PROP_SUBJECT, "hi\r\n.\r\nRSET", 286},
       {"Reply-To", SMTPS_PROP_REPLYTO, "r@x\nBcc: victim@example.test", 286},
       {"Hello", -2, "Hello=client\r\nMAIL FROM:<x@y>", 10022},
