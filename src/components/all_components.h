@@ -6,3 +6,4 @@
 #include "components/ipdaemon/ipdaemon_s.h"
 #include "components/https/https_s.h"
 #include "components/pop/pops_s.h"
+#include "components/smtp/smtp_s.h"

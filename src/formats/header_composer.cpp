@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "core/ascii.h"
+#include "formats/address_list.h"
 #include "formats/format_codes.h"
 #include "formats/header_words.h"
 #include "formats/rfc822_date.h"
@@ -27,24 +28,6 @@ int LineBreakError(ErrorState& err, std::string_view header) {
   return err.Fail(kErrHeaderLineBreak, text);
 }
 
-// "a@b", "\"Name\" <a@b>", joined by ", ".
-std::string JoinRecipients(const std::vector<Recipient>& recipients, int kind) {
-  std::string out;
-  for (const auto& r : recipients) {
-    if (r.kind != kind) continue;
-    if (!out.empty()) out += ", ";
-    if (!r.name.empty()) {
-      out += '"';
-      out += r.name;
-      out += "\" <";
-      out += r.address;
-      out += '>';
-    } else {
-      out += r.address;
-    }
-  }
-  return out;
-}
 
 // The identifier for a "*" field: four numbers, each followed by "l".
 std::string FreshMessageId(const std::string& domain) {
@@ -73,6 +56,34 @@ std::string MessageIdValue(std::string& field, const std::string& domain) {
 }
 
 }  // namespace
+
+std::string JoinRecipients(const std::vector<Recipient>& recipients, int kind) {
+  std::string out;
+  for (const auto& r : recipients) {
+    if (r.kind != kind) continue;
+    if (!out.empty()) out += ", ";
+    if (!r.name.empty()) {
+      out += '"';
+      out += r.name;
+      out += "\" <";
+      out += r.address;
+      out += '>';
+    } else {
+      out += r.address;
+    }
+  }
+  return out;
+}
+
+void ParseRecipientList(std::string_view text, int kind, std::vector<Recipient>& out) {
+  for (ListedAddress& entry : ParseAddressList(text)) {
+    Recipient r;
+    r.address = std::move(entry.address);
+    r.name = std::move(entry.name);
+    r.kind = kind;
+    out.push_back(std::move(r));
+  }
+}
 
 std::string AddressDomain(std::string_view address) {
   std::size_t at = address.find('@');

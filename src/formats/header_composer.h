@@ -12,6 +12,7 @@ struct Recipient {
   std::string address;
   std::string name;  // display name, may be empty
   int kind = 0;      // 0 "To", 1 "Cc", 2 blind copy (never written)
+  std::string parameters = {};  // ESMTP parameters for the "RCPT TO" line, may be empty
 };
 
 struct HeaderField {
@@ -73,6 +74,15 @@ int ComposeHeaders(MessageFields& message, const ComposeOptions& options, std::v
 // Pairs are appended to `out`; empty lines are skipped. Returns kErrHeaderLineBreak for a line that has no
 // name or a stray CR.
 int ParseHeaderLines(std::string_view text, std::vector<HeaderField>& out, ErrorState& err);
+
+// The entries of `kind` as the "To" and "Cc" headers write them: "a@b" or
+// "\"Name\" <a@b>", joined by ", ".
+std::string JoinRecipients(const std::vector<Recipient>& recipients, int kind);
+
+// Reads an address list as a host writes it ("a@b, \"Name, Jr\" <c@d>, e@f (Eve)")
+// into entries of `kind` appended to `out`, by the rules of ParseAddressList
+// (address_list.h): quoted names, angle brackets, comments and groups.
+void ParseRecipientList(std::string_view text, int kind, std::vector<Recipient>& out);
 
 // The domain of an address text: after its "@", up to a space, control or ">".
 std::string AddressDomain(std::string_view address);

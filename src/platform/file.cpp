@@ -1,5 +1,6 @@
 #include "platform/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <vector>
 
 namespace crv::platform {
@@ -150,6 +152,14 @@ int OutputFile::Create(const std::string& path, int mode) {
   return 0;
 }
 
+int OutputFile::CreateNew(const std::string& path, int mode) {
+  Close();
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+               static_cast<mode_t>(mode));
+  if (fd_ < 0) return Fail(errno == EEXIST ? kErrFileExists : kErrFileAccessDenied, errno);
+  return 0;
+}
+
 int OutputFile::CreateTemp(const std::string& folder, std::string_view prefix, std::string& path) {
   Close();
   std::string dir = folder.empty() ? TempFolder() : folder;
@@ -195,5 +205,30 @@ std::string TempFolder() {
 void RemoveFile(const std::string& path) {
   if (!path.empty()) ::unlink(path.c_str());
 }
+
+int DeleteFile(const std::string& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
+
+int RenameFile(const std::string& from, const std::string& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+int ListFiles(const std::string& folder, std::string_view suffix, std::vector<std::string>& names) {
+  names.clear();
+  DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+  if (dir == nullptr) return errno;
+  const int fd = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string_view name(entry->d_name);
+    if (name.size() < suffix.size() || name.substr(name.size() - suffix.size()) != suffix) continue;
+    struct stat info {};
+    if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) continue;
+    names.emplace_back(name);
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  return 0;
+}
+
+std::string FileErrorText(int error) { return SystemErrorText(error); }
 
 }  // namespace crv::platform

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace crv::platform {
 
@@ -28,6 +29,7 @@ namespace crv::platform {
 inline constexpr int kErrFileNotFound = 2;      // no such file
 inline constexpr int kErrFileAccessDenied = 5;  // refused, not a regular file, a symbolic link in the way
 inline constexpr int kErrFileNotOpen = 6;       // no file is open
+inline constexpr int kErrFileExists = 17;       // CreateNew: something already has that name
 inline constexpr int kErrFileWriteFault = 29;   // a write (or the close that ends it) failed
 inline constexpr int kErrFileTooLarge = 223;    // ReadAll: larger than the caller allows
 
@@ -95,6 +97,10 @@ class OutputFile {
   // the bits of its mode that `mode` also grants). A symbolic link at `path`
   // is refused rather than followed. Returns 0 or kErrFileAccessDenied.
   int Create(const std::string& path, int mode);
+  // Creates a file that did not exist (never opening or replacing one that
+  // does, nor following a symbolic link) with `mode` (the umask applies).
+  // Returns 0, kErrFileExists when the name is taken, or kErrFileAccessDenied.
+  int CreateNew(const std::string& path, int mode);
   // A new private (0600) file "<folder>/<prefix>XXXXXX" with a name no other
   // file has; `folder` defaults to TempFolder(). Sets `path` to its name.
   // Returns 0 or kErrFileAccessDenied.
@@ -120,5 +126,16 @@ class OutputFile {
 std::string TempFolder();
 // Removes a file; a missing file is not an error.
 void RemoveFile(const std::string& path);
+// Removes a file. Returns 0 or the system's error number.
+int DeleteFile(const std::string& path);
+// Gives a file a new name, replacing a file that has it. Returns 0 or the
+// system's error number.
+int RenameFile(const std::string& from, const std::string& to);
+// The names (not paths) of the regular files directly in `folder` whose names
+// end with `suffix`, sorted. Returns 0 or the system's error number (the
+// folder cannot be read); `names` is then empty.
+int ListFiles(const std::string& folder, std::string_view suffix, std::vector<std::string>& names);
+// The system's description of an error number.
+std::string FileErrorText(int error);
 
 }  // namespace crv::platform

@@ -52,6 +52,9 @@ Rc ProtocolClient::Exchange(std::string_view wire, const ExecuteOptions& options
     if (step.trace) FireProtocolTrace(1, lastReply_);
     OnReplyLine(step, lastReply_);
     if (reader_.complete()) return reader_.code() == kOk ? kOk : error().Fail(reader_.code(), reader_.errorText());
+    // An interrupt asked for by the host in the events of this line: the
+    // next wait would clear it before it could act.
+    if (interruptRequested_) return error().Fail(kErrWaitEnded, kTextInterrupted);
     rc = WaitReplyLine();
   }
   return rc;

@@ -7,6 +7,8 @@
 //                         an echo (or line-echo) server
 //   crv get|head|delete URL, crv post URL DATA, crv put URL FILE
 //                         HTTP and HTTPS requests (crv_http.cpp)
+//   crv mail send|queue|flush ...
+//                         sends mail, writes or replays a queue folder (crv_mail.cpp)
 //   crv pop list|get|delete SERVER[:PORT] ...
 //                         a POP3 mailbox (crv_pop.cpp)
 //   crv help              this text
@@ -99,6 +101,20 @@ int Usage(FILE* to) {
       "      --insecure         accept a server certificate that fails the check\n"
       "      --timeout S        seconds without progress before giving up (30)\n"
       "      -v                 print status, redirects and headers on standard error\n"
+      "  mail send [options] SERVER[:PORT]\n"
+      "               send one message\n"
+      "  mail queue DIR [options]\n"
+      "               write the message into a new queue file of DIR; prints its name\n"
+      "  mail flush DIR SERVER[:PORT] [options]\n"
+      "               send every queue file of DIR\n"
+      "      --from ADDR --to LIST --cc LIST --bcc LIST (comma-separated) --subject TEXT\n"
+      "      --body TEXT | --file FILE   the message text (- reads standard input)\n"
+      "      --user U --password P | --password-env VAR\n"
+      "      --auth login|cram-md5|ntlm|kerberos   (login when --user is given)\n"
+      "      --tls implicit|explicit|none   default: STARTTLS on port 25, TLS at once\n"
+      "                     on any other (the port is 25, or 465 with implicit)\n"
+      "      --insecure     accept a server certificate that fails the check\n"
+      "      --hello NAME   the EHLO name   --timeout S (60)   -v  the protocol trace\n"
       "  pop list SERVER[:PORT] [options]\n"
       "               number, size and UID of each message in the mailbox\n"
       "  pop get SERVER[:PORT] N [-o FILE] [options]\n"
@@ -475,6 +491,7 @@ int Connect(int argc, char** argv) {
 int Serve(int argc, char** argv);  // crv_serve.cpp
 bool IsHttpVerb(const std::string& command);  // crv_http.cpp
 int HttpRequest(int argc, char** argv);       // crv_http.cpp
+int Mail(int argc, char** argv);              // crv_mail.cpp
 int PopCommand(int argc, char** argv);        // crv_pop.cpp
 
 int main(int argc, char** argv) {
@@ -484,6 +501,7 @@ int main(int argc, char** argv) {
   if (command == "connect") return Connect(argc, argv);
   if (command == "serve") return Serve(argc, argv);
   if (IsHttpVerb(command)) return HttpRequest(argc, argv);
+  if (command == "mail") return Mail(argc, argv);
   if (command == "pop") return PopCommand(argc, argv);
   if (command == "help" || command == "--help" || command == "-h") return Usage(stdout);
   std::fprintf(stderr, "crv: unknown command '%s'\n", argv[1]);

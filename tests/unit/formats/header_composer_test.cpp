@@ -235,5 +235,31 @@ TEST(ComposeHeaders, LongLinesFoldAtWhitespaceAndPythonReadsThem) {
   EXPECT_EQ(FoldHeaderLine("X", std::string(100, 'a'), 20), "X: " + std::string(100, 'a'));
 }
 
+TEST(RecipientList, ReadsAddressesAndNamesAndJoinsThemBack) {
+  struct Case {
+    const char* text;
+    std::vector<std::pair<std::string, std::string>> entries;  // address, name
+    const char* joined;
+  } cases[] = {
+      {"a@b", {{"a@b", ""}}, "a@b"},
+      {" a@b ,c@d,, ", {{"a@b", ""}, {"c@d", ""}}, "a@b, c@d"},
+      {"\"Doe, Jane\" <j@d>, Bob <b@o>", {{"j@d", "Doe, Jane"}, {"b@o", "Bob"}}, "\"Doe, Jane\" <j@d>, \"Bob\" <b@o>"},
+      {"<x@y>", {{"x@y", ""}}, "x@y"},
+      {"", {}, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<Recipient> list{{"keep@other", "", 1}};
+    ParseRecipientList(c.text, 2, list);
+    ASSERT_EQ(list.size(), c.entries.size() + 1) << c.text;
+    for (size_t i = 0; i < c.entries.size(); ++i) {
+      EXPECT_EQ(list[i + 1].address, c.entries[i].first) << c.text;
+      EXPECT_EQ(list[i + 1].name, c.entries[i].second) << c.text;
+      EXPECT_EQ(list[i + 1].kind, 2) << c.text;
+    }
+    EXPECT_EQ(JoinRecipients(list, 2), c.joined) << c.text;
+    EXPECT_EQ(JoinRecipients(list, 1), "keep@other");
+  }
+}
+
 }  // namespace
 }  // namespace crv::formats

@@ -191,5 +191,48 @@ TEST(OutputFile, TemporaryFilesArePrivateAndUnique) {
   EXPECT_TRUE(none.empty());
 }
 
+TEST(OutputFile, CreateNewNeverTouchesAnExistingName) {
+  test::TempDir dir;
+  const std::string taken = dir.Write("taken", "keep me");
+  ASSERT_EQ(::symlink(dir.File("target").c_str(), dir.File("dangling").c_str()), 0);
+  OutputFile out;
+  EXPECT_EQ(out.CreateNew(taken, OutputFile::kModePrivate), kErrFileExists);
+  EXPECT_EQ(test::ReadFile(taken), "keep me");
+  // A dangling link is a taken name too: nothing is created at its target.
+  EXPECT_EQ(out.CreateNew(dir.File("dangling"), OutputFile::kModePrivate), kErrFileExists);
+  EXPECT_NE(::access(dir.File("target").c_str(), F_OK), 0);
+  EXPECT_EQ(out.CreateNew(dir.File("none/x"), OutputFile::kModePrivate), kErrFileAccessDenied);
+
+  const std::string fresh = dir.File("fresh");
+  ASSERT_EQ(out.CreateNew(fresh, OutputFile::kModePrivate), 0);
+  ASSERT_EQ(out.Write("new"), 0);
+  ASSERT_EQ(out.Close(), 0);
+  EXPECT_EQ(ModeOf(fresh), 0600u);
+  EXPECT_EQ(test::ReadFile(fresh), "new");
+}
+
+TEST(FolderFiles, ListsRenamesAndDeletes) {
+  test::TempDir dir;
+  dir.Write("b.queued", "b");
+  dir.Write("a.queued", "a");
+  dir.Write("c.sent", "c");
+  dir.Write("queued", "no dot");
+  ASSERT_EQ(::mkdir(dir.File("d.queued").c_str(), 0700), 0);  // a folder is not listed
+  ASSERT_EQ(::symlink(dir.File("a.queued").c_str(), dir.File("e.queued").c_str()), 0);  // nor a link
+  std::vector<std::string> names;
+  ASSERT_EQ(ListFiles(dir.path(), ".queued", names), 0);
+  EXPECT_EQ(names, (std::vector<std::string>{"a.queued", "b.queued"}));
+
+  ASSERT_EQ(RenameFile(dir.File("a.queued"), dir.File("a.sending")), 0);
+  EXPECT_EQ(test::ReadFile(dir.File("a.sending")), "a");
+  EXPECT_EQ(RenameFile(dir.File("a.queued"), dir.File("x")), ENOENT);
+  EXPECT_EQ(DeleteFile(dir.File("a.sending")), 0);
+  EXPECT_EQ(DeleteFile(dir.File("a.sending")), ENOENT);
+  EXPECT_FALSE(FileErrorText(ENOENT).empty());
+
+  EXPECT_EQ(ListFiles(dir.File("missing"), ".queued", names), ENOENT);
+  EXPECT_TRUE(names.empty());
+}
+
 }  // namespace
 }  // namespace crv::platform
