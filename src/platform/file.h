@@ -30,6 +30,7 @@ inline constexpr int kErrFileAccessDenied = 5;  // refused, not a regular file, 
 inline constexpr int kErrFileNotOpen = 6;       // no file is open
 inline constexpr int kErrFileWriteFault = 29;   // a write (or the close that ends it) failed
 inline constexpr int kErrFileTooLarge = 223;    // ReadAll: larger than the caller allows
+inline constexpr int kErrFileExists = 80;       // CreateNew: something is at the path already
 
 // True for the failures that mean nothing is at that path (no such file, or a
 // folder on the way is missing or is a file).
@@ -99,6 +100,9 @@ class OutputFile {
   // file has; `folder` defaults to TempFolder(). Sets `path` to its name.
   // Returns 0 or kErrFileAccessDenied.
   int CreateTemp(const std::string& folder, std::string_view prefix, std::string& path);
+  // Creates a file that must not exist yet (a symbolic link counts as
+  // existing) with `mode`. Returns 0, kErrFileExists or kErrFileAccessDenied.
+  int CreateNew(const std::string& path, int mode);
   // Returns 0, kErrFileWriteFault or kErrFileNotOpen.
   int Write(std::string_view bytes);
   // Returns 0, or kErrFileWriteFault when the system reports at the close
@@ -120,5 +124,15 @@ class OutputFile {
 std::string TempFolder();
 // Removes a file; a missing file is not an error.
 void RemoveFile(const std::string& path);
+// Writes `bytes` to `path` as a new private (0600) file: written under a
+// fresh name in the same folder (created exclusively) and then renamed over
+// `path`, so a symbolic link or another file at `path` is replaced, never
+// written through, and no reader sees a half-written file. Returns 0,
+// kErrFileAccessDenied (the folder refuses) or kErrFileWriteFault.
+int WritePrivateFile(const std::string& path, std::string_view bytes);
+// Creates a folder (mode 0700) and the missing folders above it (0700).
+// An existing folder is fine; a symbolic link in its place is refused.
+// Returns 0 or kErrFileAccessDenied.
+int MakePrivateFolder(const std::string& path);
 
 }  // namespace crv::platform

@@ -65,6 +65,29 @@ std::string EncodeStoreName(std::string_view name) {
   return out;
 }
 
+// The name a store folder stands for; false for a folder name the encoding
+// never writes (lower case, a dot, a bad escape): other files of the root.
+bool DecodeStoreName(std::string_view encoded, std::string& out) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  out.clear();
+  for (std::size_t i = 0; i < encoded.size(); ++i) {
+    char c = encoded[i];
+    if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-') {
+      out += c;
+    } else if (c == '%' && i + 2 < encoded.size() && hex(encoded[i + 1]) >= 0 && hex(encoded[i + 2]) >= 0) {
+      out += static_cast<char>(hex(encoded[i + 1]) * 16 + hex(encoded[i + 2]));
+      i += 2;
+    } else {
+      return false;
+    }
+  }
+  return !out.empty();
+}
+
 bool IsRootStore(std::string_view name) { return EncodeStoreName(name) == "ROOT"; }
 
 bool EndsWith(const std::string& s, std::string_view suffix) {
@@ -224,6 +247,28 @@ void ReadTrustBundle(std::vector<Certificate>& certs) {
     }
     start = end + 1;
   }
+}
+
+std::string CertStore::StoreRootPath(StoreLocation location) { return StoreRoot(location); }
+
+int CertStore::ListSystemStores(StoreLocation location, std::vector<std::string>& names) {
+  names.clear();
+  std::string root = StoreRoot(location);
+  std::set<std::string> found{"ROOT"};
+  DIR* d = opendir(root.c_str());
+  if (d == nullptr && errno != ENOENT && errno != ENOTDIR) return static_cast<int>(kErrAccessDenied);
+  while (d != nullptr) {
+    dirent* e = readdir(d);
+    if (e == nullptr) break;
+    std::string name = e->d_name;
+    std::string decoded;
+    if (name.empty() || !DecodeStoreName(name, decoded)) continue;
+    struct stat st;
+    if (lstat((root + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) found.insert(decoded);
+  }
+  if (d != nullptr) closedir(d);
+  names.assign(found.begin(), found.end());
+  return 0;
 }
 
 std::string CertStore::SystemStorePath(StoreLocation location, std::string_view name) {
