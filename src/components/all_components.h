@@ -5,3 +5,4 @@
 #include "components/ipport/ipport_s.h"
 #include "components/ipdaemon/ipdaemon_s.h"
 #include "components/https/https_s.h"
+#include "components/certmgr/certmgr_s.h"
