@@ -7,6 +7,7 @@
 //                         an echo (or line-echo) server
 //   crv get|head|delete URL, crv post URL DATA, crv put URL FILE
 //                         HTTP and HTTPS requests (crv_http.cpp)
+//   crv cert VERB ...     certificates, keys and stores (crv_cert.cpp)
 //   crv help              this text
 #include <corvanessl.h>
 #include <poll.h>
@@ -97,6 +98,25 @@ int Usage(FILE* to) {
       "      --insecure         accept a server certificate that fails the check\n"
       "      --timeout S        seconds without progress before giving up (30)\n"
       "      -v                 print status, redirects and headers on standard error\n"
+      "  cert VERB [options]   certificates and keys in the stores ($CORVANE_CERT_HOME)\n"
+      "      stores             the store names (--machine: the machine's)\n"
+      "      list STORE         each certificate: serial, key flag, subject\n"
+      "      create SUBJECT     a self-signed certificate (an authority) with a new key\n"
+      "      issue SUBJECT --by ISSUER\n"
+      "                         a certificate with a new key, signed by ISSUER\n"
+      "      csr SUBJECT [--key NAME]\n"
+      "                         a new key (in container NAME) and its request, PEM\n"
+      "      sign CSRFILE [--by ISSUER]\n"
+      "                         the certificate for the request, PEM (ISSUER: the\n"
+      "                         store's first certificate when not given)\n"
+      "      export SUBJECT FILE [--password P]\n"
+      "                         certificate and key as a PFX file (mode 0600)\n"
+      "      import FILE [--password P] [--subject S]\n"
+      "                         from a PFX file, or a PEM or DER certificate\n"
+      "      chain SUBJECT      the chain to its root with the trust bits\n"
+      "      delete SUBJECT     remove the certificate and its key\n"
+      "      --store S          the store (MY); --machine: the machine's stores\n"
+      "      --serial N         serial number of create, issue, sign (now in seconds)\n"
       "  help         show this text\n",
       to);
   return to == stdout ? 0 : 2;
@@ -458,6 +478,7 @@ int Connect(int argc, char** argv) {
 int Serve(int argc, char** argv);  // crv_serve.cpp
 bool IsHttpVerb(const std::string& command);  // crv_http.cpp
 int HttpRequest(int argc, char** argv);       // crv_http.cpp
+int Cert(int argc, char** argv);              // crv_cert.cpp
 
 int main(int argc, char** argv) {
   if (argc < 2) return Usage(stderr);
@@ -465,6 +486,7 @@ int main(int argc, char** argv) {
   if (command == "components") return ListComponents();
   if (command == "connect") return Connect(argc, argv);
   if (command == "serve") return Serve(argc, argv);
+  if (command == "cert") return Cert(argc, argv);
   if (IsHttpVerb(command)) return HttpRequest(argc, argv);
   if (command == "help" || command == "--help" || command == "-h") return Usage(stdout);
   std::fprintf(stderr, "crv: unknown command '%s'\n", argv[1]);
