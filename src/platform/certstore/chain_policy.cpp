@@ -9,6 +9,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -173,14 +174,18 @@ OsslPtr<X509_STORE> BuildTrustStore(const std::vector<std::string>& sources) {
 // store directories) at most once per
 // kTrustedRootsRecheck; a change of the places themselves (the environment
 // naming others) is seen at once.
+std::atomic<unsigned> trustGeneration{0};
+
 class TrustCache {
  public:
   OsslPtr<X509_STORE> Get() {
+    unsigned generation = trustGeneration.load();
     using Clock = std::chrono::steady_clock;
     std::vector<std::string> sources = TrustSources();
     Clock::time_point now = Clock::now();
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!cached_ || sources != sources_ || now - lastLook_ >= kTrustedRootsRecheck) {
+    if (!cached_ || sources != sources_ || now - lastLook_ >= kTrustedRootsRecheck || generation != generation_) {
+      generation_ = generation;
       std::string stamp = TrustStamp(sources);
       if (!cached_ || stamp != stamp_) {
         cached_ = BuildTrustStore(sources);
@@ -198,6 +203,7 @@ class TrustCache {
   std::vector<std::string> sources_;
   std::string stamp_;
   std::chrono::steady_clock::time_point lastLook_;
+  unsigned generation_ = 0;
   OsslPtr<X509_STORE> cached_;
 };
 
@@ -212,6 +218,8 @@ bool IsIpAddress(const std::string& host) {
 }
 
 }  // namespace
+
+void TrustedRootsChanged() { trustGeneration.fetch_add(1); }
 
 int CheckSslPolicy(const PolicyRequest& request, std::uint32_t& status) {
   ClearErrorsOnExit clearErrors;

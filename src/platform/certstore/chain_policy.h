@@ -25,6 +25,11 @@ namespace crv::platform::certstore {
 
 inline constexpr std::chrono::milliseconds kTrustedRootsRecheck{1000};
 
+// Makes the next check read the trusted roots again, whatever the time since
+// the last look: a ROOT store of this process changed (CertStore::Add and
+// Remove call it for a ROOT store).
+void TrustedRootsChanged();
+
 // Whose certificate is judged: the purpose its usage must allow.
 enum class AuthType { kClient = 1, kServer = 2 };
 

@@ -18,6 +18,7 @@
 
 #include "platform/certstore/body.h"
 #include "platform/certstore/cert_store.h"
+#include "platform/certstore/chain_policy.h"
 #include "platform/certstore/pem.h"
 #include "platform/certstore/status.h"
 #include "platform/file.h"
@@ -89,6 +90,14 @@ bool DecodeStoreName(std::string_view encoded, std::string& out) {
 }
 
 bool IsRootStore(std::string_view name) { return EncodeStoreName(name) == "ROOT"; }
+
+// A change to a ROOT store folder counts for the next chain check at once.
+void NoteChange(const std::string& directory) {
+  std::size_t slash = directory.rfind('/');
+  if (directory.compare(slash == std::string::npos ? 0 : slash + 1, std::string::npos, "ROOT") == 0) {
+    TrustedRootsChanged();
+  }
+}
 
 bool EndsWith(const std::string& s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -346,12 +355,14 @@ int CertStore::Add(const Certificate& cert) {
       }
       files_.resize(certs_.size());
       files_[i] = file;
+      if (IsSystem()) NoteChange(directory_);
       return 0;
     }
   }
   certs_.push_back(cert);
   files_.resize(certs_.size());
   files_.back() = file;
+  if (IsSystem()) NoteChange(directory_);
   return 0;
 }
 
@@ -374,6 +385,7 @@ int CertStore::Remove(const Certificate& cert) {
     if (IsSystem()) {
       if (int rc = RemoveFiles(i); rc != 0) return rc;
       files_.erase(files_.begin() + static_cast<long>(i));
+      NoteChange(directory_);
     }
     certs_.erase(certs_.begin() + static_cast<long>(i));
     return 0;
