@@ -95,15 +95,33 @@ int IssueCertificate(const Certificate& issuer, const Key& subjectKey, const Cer
   if (int rc = Build(issuer.body()->x509.get(), issuer.body()->key.get(), subjectKey, order, x509); rc != 0) {
     return rc;
   }
-  OsslPtr<EVP_PKEY> key;
+  auto body = std::make_shared<Certificate::Body>();
   if (subjectKey.HasPrivate()) {
     if (EVP_PKEY_up_ref(subjectKey.get()) != 1) return static_cast<int>(kErrNoMemory);
-    key.reset(subjectKey.get());
+    body->key.reset(subjectKey.get());
   }
-  // The issuer and what came with it travel along, so the chain can be sent.
-  std::vector<std::string> companions{issuer.Der()};
-  for (const auto& c : issuer.ChainDer()) companions.push_back(c);
-  return MakeCertificate(std::move(x509), std::move(key), std::move(companions), {}, out);
+  unsigned char* buf = nullptr;
+  int len = i2d_X509(x509.get(), &buf);
+  if (len <= 0) return static_cast<int>(kErrNoMemory);
+  body->der.assign(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(len));
+  OPENSSL_free(buf);
+  body->x509 = std::move(x509);
+  // The issuer and what came with it travel along, so the chain can be sent;
+  // they are shared, not decoded again.
+  auto addCompanion = [&](const std::string& der, X509* cert) {
+    if (X509_up_ref(cert) != 1) return false;
+    body->companionCerts.emplace_back(cert);
+    body->companions.push_back(der);
+    return true;
+  };
+  if (!addCompanion(issuer.Der(), issuer.body()->x509.get())) return static_cast<int>(kErrNoMemory);
+  for (std::size_t i = 0; i < issuer.body()->companions.size(); ++i) {
+    if (!addCompanion(issuer.body()->companions[i], issuer.body()->companionCerts[i].get())) {
+      return static_cast<int>(kErrNoMemory);
+    }
+  }
+  out = Certificate(std::move(body));
+  return 0;
 }
 
 int MakeCertificateRequest(const Key& key, std::string_view subjectDer, std::string& pem) {

@@ -45,7 +45,8 @@ int MakeSelfSigned(const Key& key, const CertOrder& order, Certificate& out);
 
 // A certificate for `subjectKey` issued by `issuer` (its subject becomes the
 // issuer name, its private key signs). When `subjectKey` is a private key the
-// result carries it. Nothing of a certificate request is copied: the order
+// result carries it; the issuer and its companions become its companions.
+// Nothing of a certificate request is copied: the order
 // alone decides the extensions. Returns 0, kErrBadKey (the issuer has no
 // private key), kErrBadPublicKey, kErrInvalidArgument or kErrNoMemory.
 int IssueCertificate(const Certificate& issuer, const Key& subjectKey, const CertOrder& order, Certificate& out);
