@@ -177,6 +177,11 @@ int CertStore::OpenPem(std::string_view text, std::string_view password, CertSto
 
   OsslPtr<EVP_PKEY> key;
   if (int rc = ReadPrivateKey(text, password, key); rc != 0) return rc;
+  if (!key && decoded.size() == 1) {
+    // One certificate and no key (a store's certificate file): as decoded.
+    out.certs_ = std::move(decoded);
+    return 0;
+  }
   bool keyPlaced = !key;
   for (std::size_t i = 0; i < decoded.size(); ++i) {
     // Certificates are immutable once made: the decoded one is shared, not

@@ -120,15 +120,26 @@ bool IsHashLinkName(const std::string& name) {
   return true;
 }
 
-// Regular files (links followed) of a directory, sorted by name.
-int ListFiles(const std::string& dir, bool (*want)(const std::string&), std::vector<std::string>& names) {
+// Regular files (links followed) of a directory, sorted by name; `others`,
+// when given, receives the names of every other entry the directory has.
+int ListFiles(const std::string& dir, bool (*want)(const std::string&), std::vector<std::string>& names,
+              std::set<std::string>* others = nullptr) {
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) return static_cast<int>(errno == ENOENT || errno == ENOTDIR ? kErrFileNotFound : kErrAccessDenied);
   while (dirent* e = readdir(d)) {
     std::string name = e->d_name;
-    if (name.empty() || !want(name)) continue;
-    struct stat st;
-    if (stat((dir + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) names.push_back(name);
+    if (name.empty()) continue;
+    if (!want(name)) {
+      if (others != nullptr) others->insert(std::move(name));
+      continue;
+    }
+    // The entry's type when the file system gives it; a link or an unknown type is looked at.
+    bool regular = e->d_type == DT_REG;
+    if (!regular && (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN)) {
+      struct stat st;
+      regular = stat((dir + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    }
+    if (regular) names.push_back(name);
   }
   closedir(d);
   std::sort(names.begin(), names.end());
@@ -137,15 +148,15 @@ int ListFiles(const std::string& dir, bool (*want)(const std::string&), std::vec
 
 // Every certificate of one file, with the key of that file or of
 // STEM.key given to the certificate it matches.
-void ReadCertsOfFile(const std::string& dir, const std::string& name, std::vector<Certificate>& certs,
-                     std::vector<std::string>& files) {
+void ReadCertsOfFile(const std::string& dir, const std::string& name, const std::set<std::string>& others,
+                     std::vector<Certificate>& certs, std::vector<std::string>& files) {
   std::string path = dir + "/" + name;
   SecretBytes text;
   if (ReadCertFile(path, text.value()) != 0) return;
   std::string keyText;
   SecretBytes keyFile;
   std::string stem = name.substr(0, name.rfind('.'));
-  if (ReadCertFile(dir + "/" + stem + ".key", keyFile.value()) == 0) {
+  if (others.count(stem + ".key") != 0 && ReadCertFile(dir + "/" + stem + ".key", keyFile.value()) == 0) {
     // Parse the key with the certificates as one PEM text.
     text.value() += "\n";
     text.value() += keyFile.value();
@@ -221,8 +232,9 @@ int ReadCertFile(const std::string& path, std::string& out) {
 
 int ReadStoreDirectory(const std::string& dir, std::vector<Certificate>& certs, std::vector<std::string>& files) {
   std::vector<std::string> names;
-  if (int rc = ListFiles(dir, IsCertFileName, names); rc != 0) return rc;
-  for (const auto& name : names) ReadCertsOfFile(dir, name, certs, files);
+  std::set<std::string> others;
+  if (int rc = ListFiles(dir, IsCertFileName, names, &others); rc != 0) return rc;
+  for (const auto& name : names) ReadCertsOfFile(dir, name, others, certs, files);
   return 0;
 }
 

@@ -224,6 +224,15 @@ TEST_F(CertMgrTest, IssuedCertificateVerifiesAgainstItsAuthorityAndItsChainShows
   EXPECT_EQ(host.events[1].numbers[1] & 0x8, 0x8);   // self-signed
   EXPECT_NE(host.events[1].texts[0].find("-----BEGIN CERTIFICATE-----"), std::string::npos);
 
+  // Alone (its issuer in no store it can reach) the leaf is a partial chain.
+  CertHost alone;
+  ASSERT_EQ(alone.Select("EMPTY", ""), 0);
+  ASSERT_EQ(alone.Do(CERTMGR_METHOD_LOADCERTIFICATEFROMFILE, {CertHost::T(leaf)}), 0) << alone.Error();
+  ASSERT_EQ(alone.Do(CERTMGR_METHOD_LISTCERTIFICATECHAIN), 0) << alone.Error();
+  ASSERT_EQ(alone.events.size(), 1u);
+  EXPECT_EQ(alone.events[0].numbers[0], 0x10000);
+  EXPECT_EQ(alone.events[0].numbers[1], 0);
+
   // Once the authority is in ROOT the chain is clean.
   CertHost root;
   ASSERT_EQ(root.Select("ROOT", ""), 0);
