@@ -165,6 +165,16 @@ TEST_F(CertMgrTest, NothingSelectedReadsEmptyAndRefusesWhatNeedsACertificate) {
   EXPECT_EQ(host.Do(CERTMGR_METHOD_DELETECERTIFICATE), 272);
   std::string out;
   EXPECT_EQ(host.Do(CERTMGR_METHOD_SIGNCSR, {CertHost::T("x"), CertHost::N(1)}, &out), 281);
+
+  // A listing that cannot open its store fails and says so in an Error event too.
+  host.SetInt(CERTMGR_PROP_CERTSTORETYPE, 2);
+  ASSERT_EQ(host.SetText(CERTMGR_PROP_CERTSTORE, Path("missing.pfx")), 0);
+  host.events.clear();
+  EXPECT_EQ(host.Do(CERTMGR_METHOD_LISTSTORECERTIFICATES), 271);
+  EXPECT_EQ(host.Error(), "The certificate store could not be opened.");
+  ASSERT_EQ(host.events.size(), 1u);
+  EXPECT_EQ(host.events[0].id, CERTMGR_EVENT_ERROR);
+  EXPECT_EQ(host.events[0].numbers[0], 271);
 }
 
 TEST_F(CertMgrTest, SelfSignedIsAnAuthorityWithA2048BitKeyAndHexSerialAsOpensslPrintsIt) {
@@ -382,6 +392,13 @@ TEST_F(CertMgrTest, KeyContainerNamesStayInTheirFolderAndDuplicatesAreRefused) {
     EXPECT_EQ(e.numbers[1], 2048);
   }
   EXPECT_EQ(names, (std::vector<std::string>{"../outside", "a/b", longName, "plain"}));
+
+  // A symbolic link planted where a container's file would go is not written through.
+  std::string target = Path("planted-target");
+  ASSERT_EQ(symlink(target.c_str(), Path("stores/keys/planted.key").c_str()), 0);
+  EXPECT_EQ(host.Do(CERTMGR_METHOD_CREATEKEY, {CertHost::T("planted")}), 222);
+  EXPECT_EQ(ReadFile(target), "");
+  EXPECT_NE(access(target.c_str(), F_OK), 0) << "nothing was created through the link";
 
   ASSERT_EQ(host.Do(CERTMGR_METHOD_DELETEKEY, {CertHost::T("../outside")}), 0);
   EXPECT_EQ(ReadFile(outside), "keep me");
