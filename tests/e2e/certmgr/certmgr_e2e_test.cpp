@@ -438,7 +438,7 @@ TEST_F(CertMgrTest, ValidityDatesReadBackInLocalTime) {
   }
 }
 
-TEST_F(CertMgrTest, ListingsAreOneActionAtATimeAndEndWhenInterrupted) {
+TEST_F(CertMgrTest, ListingsAreOneActionAtATimeAndListTheStoresThatExist) {
   CertHost host;
   MakeCa(host);
   for (int i = 0; i < 3; ++i) ASSERT_EQ(host.Create("CN=item " + std::to_string(i), 10 + i), 0) << host.Error();
