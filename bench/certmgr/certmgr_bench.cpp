@@ -8,8 +8,11 @@
 //             X509_REQ, PEM, reading the request back, X509 with the same
 //             extensions, signature and PEM. Operations per second and ratio.
 //             Key generation dominates and varies a lot from key to key, so
-//             both sides run CRV_BENCH_REQUESTS (40) operations interleaved in
-//             rounds of 5, and the totals are compared.
+//             both sides run CRV_BENCH_REQUESTS (100) operations interleaved in
+//             rounds of 5, and the totals are compared (with 40 the ratio still
+//             swung between 0.8x and 1.1x from run to run). A second figure
+//             signs one request 200 times, without the key generation.
+//             CRV_BENCH_PART=request or =listing runs that part only.
 //   listing:  a store folder of 1,000 certificates (PEM files): ours
 //             ListStoreCertificates with its CertList events (PEM, subject,
 //             issuer, serial) and the listing text (with both dates in local
@@ -228,7 +231,7 @@ int main() {
   if (mkdtemp(tmpl) == nullptr) Die("temp dir");
   std::string home = tmpl;
   setenv("CORVANE_CERT_HOME", home.c_str(), 1);
-  const int requests = std::getenv("CRV_BENCH_REQUESTS") ? std::atoi(std::getenv("CRV_BENCH_REQUESTS")) : 40;
+  const int requests = std::getenv("CRV_BENCH_REQUESTS") ? std::atoi(std::getenv("CRV_BENCH_REQUESTS")) : 100;
   const char* part = std::getenv("CRV_BENCH_PART");  // "request" or "listing": that part only
   const bool runRequests = part == nullptr || std::string(part) == "request";
   const bool runListing = part == nullptr || std::string(part) == "listing";
