@@ -7,3 +7,4 @@
 #include "components/https/https_s.h"
 #include "components/pop/pops_s.h"
 #include "components/smtp/smtp_s.h"
+#include "components/certmgr/certmgr_s.h"

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
@@ -230,5 +231,35 @@ int ListFiles(const std::string& folder, std::string_view suffix, std::vector<st
 }
 
 std::string FileErrorText(int error) { return SystemErrorText(error); }
+
+int WritePrivateFile(const std::string& path, std::string_view bytes) {
+  std::size_t slash = path.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (base.empty()) return kErrFileAccessDenied;
+  OutputFile out;
+  std::string temp;
+  if (out.CreateTemp(folder, "." + base.substr(0, 32) + ".", temp) != 0) return kErrFileAccessDenied;
+  int rc = out.Write(bytes);
+  if (rc == 0) rc = out.Close();
+  if (rc == 0 && ::rename(temp.c_str(), path.c_str()) != 0) rc = kErrFileAccessDenied;
+  if (rc != 0) {
+    out.Close();
+    ::unlink(temp.c_str());
+  }
+  return rc;
+}
+
+int MakePrivateFolder(const std::string& path) {
+  if (path.empty()) return kErrFileAccessDenied;
+  for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+    std::string part = slash == std::string::npos ? path : path.substr(0, slash);
+    if (!part.empty() && ::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return kErrFileAccessDenied;
+    if (slash == std::string::npos) break;
+  }
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return kErrFileAccessDenied;
+  return 0;
+}
 
 }  // namespace crv::platform

@@ -29,9 +29,9 @@ namespace crv::platform {
 inline constexpr int kErrFileNotFound = 2;      // no such file
 inline constexpr int kErrFileAccessDenied = 5;  // refused, not a regular file, a symbolic link in the way
 inline constexpr int kErrFileNotOpen = 6;       // no file is open
-inline constexpr int kErrFileExists = 17;       // CreateNew: something already has that name
 inline constexpr int kErrFileWriteFault = 29;   // a write (or the close that ends it) failed
 inline constexpr int kErrFileTooLarge = 223;    // ReadAll: larger than the caller allows
+inline constexpr int kErrFileExists = 80;       // CreateNew: something is at the path already
 
 // True for the failures that mean nothing is at that path (no such file, or a
 // folder on the way is missing or is a file).
@@ -137,5 +137,15 @@ int RenameFile(const std::string& from, const std::string& to);
 int ListFiles(const std::string& folder, std::string_view suffix, std::vector<std::string>& names);
 // The system's description of an error number.
 std::string FileErrorText(int error);
+// Writes `bytes` to `path` as a new private (0600) file: written under a
+// fresh name in the same folder (created exclusively) and then renamed over
+// `path`, so a symbolic link or another file at `path` is replaced, never
+// written through, and no reader sees a half-written file. Returns 0,
+// kErrFileAccessDenied (the folder refuses) or kErrFileWriteFault.
+int WritePrivateFile(const std::string& path, std::string_view bytes);
+// Creates a folder (mode 0700) and the missing folders above it (0700).
+// An existing folder is fine; a symbolic link in its place is refused.
+// Returns 0 or kErrFileAccessDenied.
+int MakePrivateFolder(const std::string& path);
 
 }  // namespace crv::platform

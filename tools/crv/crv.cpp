@@ -11,6 +11,7 @@
 //                         sends mail, writes or replays a queue folder (crv_mail.cpp)
 //   crv pop list|get|delete SERVER[:PORT] ...
 //                         a POP3 mailbox (crv_pop.cpp)
+//   crv cert VERB ...     certificates, keys and stores (crv_cert.cpp)
 //   crv help              this text
 #include <corvanessl.h>
 #include <poll.h>
@@ -130,6 +131,25 @@ int Usage(FILE* to) {
       "      --insecure         accept a server certificate that fails the check\n"
       "      --timeout S        seconds without progress before giving up (30)\n"
       "      -v                 print the protocol trace on standard error\n"
+      "  cert VERB [options]   certificates and keys in the stores ($CORVANE_CERT_HOME)\n"
+      "      stores             the store names (--machine: the machine's)\n"
+      "      list STORE         each certificate: serial, key flag, subject\n"
+      "      create SUBJECT     a self-signed certificate (an authority) with a new key\n"
+      "      issue SUBJECT --by ISSUER\n"
+      "                         a certificate with a new key, signed by ISSUER\n"
+      "      csr SUBJECT [--key NAME]\n"
+      "                         a new key (in container NAME) and its request, PEM\n"
+      "      sign CSRFILE [--by ISSUER]\n"
+      "                         the certificate for the request, PEM (ISSUER: the\n"
+      "                         store's first certificate when not given)\n"
+      "      export SUBJECT FILE [--password P]\n"
+      "                         certificate and key as a PFX file (mode 0600)\n"
+      "      import FILE [--password P] [--subject S]\n"
+      "                         from a PFX file, or a PEM or DER certificate\n"
+      "      chain SUBJECT      the chain to its root with the trust bits\n"
+      "      delete SUBJECT     remove the certificate and its key\n"
+      "      --store S          the store (MY); --machine: the machine's stores\n"
+      "      --serial N         serial number of create, issue, sign (now in seconds)\n"
       "  help         show this text\n",
       to);
   return to == stdout ? 0 : 2;
@@ -493,6 +513,7 @@ bool IsHttpVerb(const std::string& command);  // crv_http.cpp
 int HttpRequest(int argc, char** argv);       // crv_http.cpp
 int Mail(int argc, char** argv);              // crv_mail.cpp
 int PopCommand(int argc, char** argv);        // crv_pop.cpp
+int Cert(int argc, char** argv);              // crv_cert.cpp
 
 int main(int argc, char** argv) {
   if (argc < 2) return Usage(stderr);
@@ -500,6 +521,7 @@ int main(int argc, char** argv) {
   if (command == "components") return ListComponents();
   if (command == "connect") return Connect(argc, argv);
   if (command == "serve") return Serve(argc, argv);
+  if (command == "cert") return Cert(argc, argv);
   if (IsHttpVerb(command)) return HttpRequest(argc, argv);
   if (command == "mail") return Mail(argc, argv);
   if (command == "pop") return PopCommand(argc, argv);

@@ -52,6 +52,12 @@ class CertStore {
   static int CreateSystem(StoreLocation location, std::string_view name, CertStore& out);
   // The directory a system store of that name has (whether or not it exists).
   static std::string SystemStorePath(StoreLocation location, std::string_view name);
+  // The folder that holds the system stores of a location.
+  static std::string StoreRootPath(StoreLocation location);
+  // The names of the system stores of a location (their folders, names
+  // decoded), sorted; "ROOT" is always among them. Returns 0 or
+  // kErrAccessDenied (the root folder exists but cannot be read).
+  static int ListSystemStores(StoreLocation location, std::vector<std::string>& names);
 
   // A PFX (PKCS#12) file's bytes. An empty password opens files protected
   // with the empty password and files with no password at all. Every

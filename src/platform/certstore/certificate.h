@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/certstore/key.h"
 #include "platform/certstore/secret_bytes.h"
 
 namespace crv::platform::certstore {
@@ -70,11 +71,38 @@ class Certificate {
   // The name the certificate was given in its PFX file ("" when none).
   const std::string& FriendlyName() const;
 
+  // --- fields --------------------------------------------------------------
+  // The serial number as the hexadecimal text of its bytes, upper case, two
+  // digits a byte ("01", "3039", "00C4..."), as `openssl x509 -serial`
+  // prints it; a negative number starts with "-".
+  std::string SerialText() const;
+  // Start and end of the validity, in seconds since 1970 (UTC).
+  std::int64_t NotBefore() const;
+  std::int64_t NotAfter() const;
+  // The certificate's public key, and its private key ("none" when absent).
+  Key PublicKey() const;
+  Key PrivateKey() const;
+  // Key usage as text: the names of the bits set, separated by ", "
+  // ("digitalSignature, keyEncipherment, keyCertSign"); "" without the extension.
+  std::string KeyUsageText() const;
+  // Subject alternative names: "DNS:a.example, IP:127.0.0.1, email:x@y,
+  // URI:..., UPN:user@realm, othername:<oid>"; "" without the extension.
+  std::string SubjectAltNameText() const;
+  // PEM "CERTIFICATE" text ("" for none).
+  std::string Pem() const;
+  // Whether its subject and issuer are the same name and it verifies with its own key.
+  bool IsSelfSigned() const;
+
   // True when both hold certificates with identical encodings.
   bool SameEncoding(std::string_view der) const;
 
  private:
   std::shared_ptr<const Body> body_;
 };
+
+// A time in seconds since 1970 in the local time zone, "DD-Mon-YYYY HH:MM:SS"
+// ("07-Mar-2027 14:05:09", months as "Jan" to "Dec"). "" when it cannot be
+// represented.
+std::string LocalTimeText(std::int64_t unixSeconds);
 
 }  // namespace crv::platform::certstore

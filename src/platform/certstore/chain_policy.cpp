@@ -9,6 +9,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -173,14 +174,18 @@ OsslPtr<X509_STORE> BuildTrustStore(const std::vector<std::string>& sources) {
 // store directories) at most once per
 // kTrustedRootsRecheck; a change of the places themselves (the environment
 // naming others) is seen at once.
+std::atomic<unsigned> trustGeneration{0};
+
 class TrustCache {
  public:
   OsslPtr<X509_STORE> Get() {
+    unsigned generation = trustGeneration.load();
     using Clock = std::chrono::steady_clock;
     std::vector<std::string> sources = TrustSources();
     Clock::time_point now = Clock::now();
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!cached_ || sources != sources_ || now - lastLook_ >= kTrustedRootsRecheck) {
+    if (!cached_ || sources != sources_ || now - lastLook_ >= kTrustedRootsRecheck || generation != generation_) {
+      generation_ = generation;
       std::string stamp = TrustStamp(sources);
       if (!cached_ || stamp != stamp_) {
         cached_ = BuildTrustStore(sources);
@@ -198,6 +203,7 @@ class TrustCache {
   std::vector<std::string> sources_;
   std::string stamp_;
   std::chrono::steady_clock::time_point lastLook_;
+  unsigned generation_ = 0;
   OsslPtr<X509_STORE> cached_;
 };
 
@@ -212,6 +218,8 @@ bool IsIpAddress(const std::string& host) {
 }
 
 }  // namespace
+
+void TrustedRootsChanged() { trustGeneration.fetch_add(1); }
 
 int CheckSslPolicy(const PolicyRequest& request, std::uint32_t& status) {
   ClearErrorsOnExit clearErrors;
@@ -254,6 +262,120 @@ int CheckSslPolicy(const PolicyRequest& request, std::uint32_t& status) {
   if (X509_verify_cert(ctx.get()) < 0) return static_cast<int>(kErrNoMemory);
   std::uint32_t chainStatus = PolicyStatus(errors, request.flags);
   if (chainStatus != kPolicyOk || status == kPolicyOk) status = chainStatus;
+  return 0;
+}
+
+namespace {
+
+struct DepthErrors {
+  std::vector<std::pair<int, int>> seen;  // depth, error
+};
+
+int CollectDepthErrors(int ok, X509_STORE_CTX* ctx) {
+  if (ok == 0) {
+    auto* errors = static_cast<DepthErrors*>(X509_STORE_CTX_get_app_data(ctx));
+    if (errors != nullptr) errors->seen.emplace_back(X509_STORE_CTX_get_error_depth(ctx), X509_STORE_CTX_get_error(ctx));
+  }
+  return 1;
+}
+
+std::uint32_t TrustBits(int error) {
+  switch (error) {
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+    case X509_V_ERR_ERROR_IN_CERT_NOT_BEFORE_FIELD:
+    case X509_V_ERR_ERROR_IN_CERT_NOT_AFTER_FIELD:
+      return kTrustNotTimeValid;
+    case X509_V_ERR_CERT_SIGNATURE_FAILURE:
+    case X509_V_ERR_UNABLE_TO_DECRYPT_CERT_SIGNATURE:
+    case X509_V_ERR_UNABLE_TO_DECODE_ISSUER_PUBLIC_KEY:
+    case X509_V_ERR_CA_MD_TOO_WEAK:
+    case X509_V_ERR_EE_KEY_TOO_SMALL:
+    case X509_V_ERR_CA_KEY_TOO_SMALL:
+      return kTrustSignatureInvalid;
+    case X509_V_ERR_CERT_REVOKED:
+      return kTrustRevoked;
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_CERT_UNTRUSTED:
+    case X509_V_ERR_CERT_REJECTED:
+      return kTrustUntrustedRoot;
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+      return kTrustPartialChain;
+    case X509_V_ERR_INVALID_CA:
+    case X509_V_ERR_PATH_LENGTH_EXCEEDED:
+    case X509_V_ERR_INVALID_NON_CA:
+      return kTrustInvalidBasicConstraints;
+    case X509_V_ERR_INVALID_PURPOSE:
+    case X509_V_ERR_KEYUSAGE_NO_CERTSIGN:
+      return kTrustWrongUsage;
+    default:
+      return 0;
+  }
+}
+
+bool PushRef(STACK_OF(X509) * stack, X509* x) {
+  if (X509_up_ref(x) != 1) return false;
+  if (sk_X509_push(stack, x) == 0) {
+    X509_free(x);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int BuildChain(const Certificate& cert, const std::vector<Certificate>& pool, std::vector<ChainElement>& out) {
+  ClearErrorsOnExit clearErrors;
+  out.clear();
+  if (!cert) return static_cast<int>(kErrBadCertificate);
+  OsslPtr<X509_STORE> trust = TrustStore();
+  OsslPtr<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
+  OsslPtr<STACK_OF(X509)> untrusted(sk_X509_new_null());
+  if (!trust || !ctx || !untrusted) return static_cast<int>(kErrNoMemory);
+  for (const auto& x : cert.body()->companionCerts) {
+    if (!PushRef(untrusted.get(), x.get())) return static_cast<int>(kErrNoMemory);
+  }
+  for (const auto& c : pool) {
+    if (c && !PushRef(untrusted.get(), c.body()->x509.get())) return static_cast<int>(kErrNoMemory);
+  }
+  if (X509_STORE_CTX_init(ctx.get(), trust.get(), cert.body()->x509.get(), untrusted.get()) != 1) {
+    return static_cast<int>(kErrNoMemory);
+  }
+  DepthErrors errors;
+  X509_STORE_CTX_set_app_data(ctx.get(), &errors);
+  X509_STORE_CTX_set_verify_cb(ctx.get(), CollectDepthErrors);
+  if (X509_verify_cert(ctx.get()) < 0) return static_cast<int>(kErrNoMemory);
+  STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx.get());
+  int count = chain == nullptr ? 0 : sk_X509_num(chain);
+  for (int i = 0; i < count; ++i) {
+    X509* x = sk_X509_value(chain, i);
+    ChainElement element;
+    if (i == 0) {
+      element.cert = cert;  // the caller's, with its key
+    } else {
+      unsigned char* der = nullptr;
+      int len = i2d_X509(x, &der);
+      if (len <= 0) return static_cast<int>(kErrNoMemory);
+      int rc = Certificate::FromDer(std::string_view(reinterpret_cast<const char*>(der), static_cast<std::size_t>(len)),
+                                    element.cert);
+      OPENSSL_free(der);
+      if (rc != 0) return rc;
+    }
+    for (const auto& [depth, error] : errors.seen) {
+      if (depth == i) element.errorStatus |= TrustBits(error);
+    }
+    bool selfSigned = X509_self_signed(x, 0) == 1;
+    bool issuerFound = selfSigned || i + 1 < count;
+    if (issuerFound) element.infoStatus |= kTrustHasExactIssuer | kTrustHasPreferredIssuer;
+    if (selfSigned) element.infoStatus |= kTrustSelfSigned;
+    // A partial chain is a fault of its last element, wherever OpenSSL saw it.
+    if (!issuerFound) element.errorStatus |= kTrustPartialChain;
+    if (issuerFound) element.errorStatus &= ~kTrustPartialChain;
+    out.push_back(std::move(element));
+  }
   return 0;
 }
 

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <vector>
 #include <string_view>
 
 #include "platform/certstore/certificate.h"
@@ -23,6 +24,11 @@
 namespace crv::platform::certstore {
 
 inline constexpr std::chrono::milliseconds kTrustedRootsRecheck{1000};
+
+// Makes the next check read the trusted roots again, whatever the time since
+// the last look: a ROOT store of this process changed (CertStore::Add and
+// Remove call it for a ROOT store).
+void TrustedRootsChanged();
 
 // Whose certificate is judged: the purpose its usage must allow.
 enum class AuthType { kClient = 1, kServer = 2 };
@@ -52,5 +58,38 @@ struct PolicyRequest {
 // system error when the check could not run (kErrNoMemory, kErrBadCertificate
 // for none).
 int CheckSslPolicy(const PolicyRequest& request, std::uint32_t& status);
+
+// --- the chain of a certificate, element by element ---------------------------
+
+// Trust error bits of a chain element.
+inline constexpr std::uint32_t kTrustNotTimeValid = 0x1;
+inline constexpr std::uint32_t kTrustRevoked = 0x4;
+inline constexpr std::uint32_t kTrustSignatureInvalid = 0x8;
+inline constexpr std::uint32_t kTrustWrongUsage = 0x10;
+inline constexpr std::uint32_t kTrustUntrustedRoot = 0x20;
+inline constexpr std::uint32_t kTrustInvalidBasicConstraints = 0x400;
+inline constexpr std::uint32_t kTrustPartialChain = 0x10000;
+// Trust information bits of a chain element.
+inline constexpr std::uint32_t kTrustHasExactIssuer = 0x1;
+inline constexpr std::uint32_t kTrustSelfSigned = 0x8;
+inline constexpr std::uint32_t kTrustHasPreferredIssuer = 0x100;
+
+struct ChainElement {
+  Certificate cert;
+  std::uint32_t errorStatus = 0;  // kTrust* error bits
+  std::uint32_t infoStatus = 0;   // kTrust* information bits
+};
+
+// The chain of `cert` from the certificate itself towards a root: issuers
+// are taken from its companions, from `pool` (the certificates of its store)
+// and from the trusted roots (as for CheckSslPolicy). Each element carries
+// the faults found at it: a validity that does not hold now, a signature
+// that does not verify, a basic-constraints fault, a self-signed root that is
+// not trusted (kTrustUntrustedRoot, on the root), and kTrustPartialChain on
+// the last element when no issuer of it was found. An element whose issuer
+// is the next element (or itself) has kTrustHasExactIssuer and
+// kTrustHasPreferredIssuer; a self-signed one also kTrustSelfSigned.
+// Returns 0, kErrBadCertificate (none) or kErrNoMemory.
+int BuildChain(const Certificate& cert, const std::vector<Certificate>& pool, std::vector<ChainElement>& out);
 
 }  // namespace crv::platform::certstore

@@ -3,6 +3,7 @@
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
+#include <openssl/encoder.h>
 #include <openssl/evp.h>
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
@@ -21,6 +22,8 @@ void OsslFree::operator()(evp_pkey_ctx_st* p) const { EVP_PKEY_CTX_free(p); }
 void OsslFree::operator()(evp_cipher_ctx_st* p) const { EVP_CIPHER_CTX_free(p); }
 void OsslFree::operator()(PKCS12_st* p) const { PKCS12_free(p); }
 void OsslFree::operator()(bignum_st* p) const { BN_clear_free(p); }
+void OsslFree::operator()(ossl_encoder_ctx_st* p) const { OSSL_ENCODER_CTX_free(p); }
+void OsslFree::operator()(X509_req_st* p) const { X509_REQ_free(p); }
 
 ClearErrorsOnExit::~ClearErrorsOnExit() { ERR_clear_error(); }
 

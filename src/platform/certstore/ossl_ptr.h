@@ -16,6 +16,8 @@ struct evp_pkey_ctx_st;
 struct evp_cipher_ctx_st;
 struct PKCS12_st;
 struct bignum_st;
+struct ossl_encoder_ctx_st;
+struct X509_req_st;
 
 namespace crv::platform::certstore {
 
@@ -31,6 +33,8 @@ struct OsslFree {
   void operator()(evp_cipher_ctx_st* p) const;
   void operator()(PKCS12_st* p) const;
   void operator()(bignum_st* p) const;  // clears the number first: it may be a key part
+  void operator()(ossl_encoder_ctx_st* p) const;
+  void operator()(X509_req_st* p) const;
 };
 
 template <class T>

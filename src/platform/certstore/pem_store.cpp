@@ -177,9 +177,18 @@ int CertStore::OpenPem(std::string_view text, std::string_view password, CertSto
 
   OsslPtr<EVP_PKEY> key;
   if (int rc = ReadPrivateKey(text, password, key); rc != 0) return rc;
+  if (!key && decoded.size() == 1) {
+    // One certificate and no key (a store's certificate file): as decoded.
+    out.certs_ = std::move(decoded);
+    return 0;
+  }
   bool keyPlaced = !key;
   for (std::size_t i = 0; i < decoded.size(); ++i) {
-    OsslPtr<X509> x509(X509_dup(decoded[i].body()->x509.get()));
+    // Certificates are immutable once made: the decoded one is shared, not
+    // copied (a copy decodes it, public key included, all over again).
+    X509* shared = decoded[i].body()->x509.get();
+    if (X509_up_ref(shared) != 1) return static_cast<int>(kErrNoMemory);
+    OsslPtr<X509> x509(shared);
     OsslPtr<EVP_PKEY> mine;
     if (key && KeyMatches(x509.get(), key.get())) {
       mine = std::move(key);

@@ -17,6 +17,8 @@ inline constexpr std::uint32_t kErrInvalidArgument = 0x80070057;
 inline constexpr std::uint32_t kErrBadKey = 0x80090003;          // a private key could not be read
 inline constexpr std::uint32_t kErrBadData = 0x80090005;         // bytes are not what they claim
 inline constexpr std::uint32_t kErrBadPublicKey = 0x80090015;    // a public key could not be read
+inline constexpr std::uint32_t kErrKeyExists = 0x8009000F;       // a key container of that name exists
+inline constexpr std::uint32_t kErrKeysetMissing = 0x80090016;   // no key container of that name
 inline constexpr std::uint32_t kErrNotFound = 0x80092004;        // no certificate matches
 inline constexpr std::uint32_t kErrBadCertificate = 0x8009310B;  // bytes are not a certificate
 

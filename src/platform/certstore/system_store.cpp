@@ -18,6 +18,7 @@
 
 #include "platform/certstore/body.h"
 #include "platform/certstore/cert_store.h"
+#include "platform/certstore/chain_policy.h"
 #include "platform/certstore/pem.h"
 #include "platform/certstore/status.h"
 #include "platform/file.h"
@@ -65,7 +66,38 @@ std::string EncodeStoreName(std::string_view name) {
   return out;
 }
 
+// The name a store folder stands for; false for a folder name the encoding
+// never writes (lower case, a dot, a bad escape): other files of the root.
+bool DecodeStoreName(std::string_view encoded, std::string& out) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  out.clear();
+  for (std::size_t i = 0; i < encoded.size(); ++i) {
+    char c = encoded[i];
+    if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-') {
+      out += c;
+    } else if (c == '%' && i + 2 < encoded.size() && hex(encoded[i + 1]) >= 0 && hex(encoded[i + 2]) >= 0) {
+      out += static_cast<char>(hex(encoded[i + 1]) * 16 + hex(encoded[i + 2]));
+      i += 2;
+    } else {
+      return false;
+    }
+  }
+  return !out.empty();
+}
+
 bool IsRootStore(std::string_view name) { return EncodeStoreName(name) == "ROOT"; }
+
+// A change to a ROOT store folder counts for the next chain check at once.
+void NoteChange(const std::string& directory) {
+  std::size_t slash = directory.rfind('/');
+  if (directory.compare(slash == std::string::npos ? 0 : slash + 1, std::string::npos, "ROOT") == 0) {
+    TrustedRootsChanged();
+  }
+}
 
 bool EndsWith(const std::string& s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -88,15 +120,26 @@ bool IsHashLinkName(const std::string& name) {
   return true;
 }
 
-// Regular files (links followed) of a directory, sorted by name.
-int ListFiles(const std::string& dir, bool (*want)(const std::string&), std::vector<std::string>& names) {
+// Regular files (links followed) of a directory, sorted by name; `others`,
+// when given, receives the names of every other entry the directory has.
+int ListFiles(const std::string& dir, bool (*want)(const std::string&), std::vector<std::string>& names,
+              std::set<std::string>* others = nullptr) {
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) return static_cast<int>(errno == ENOENT || errno == ENOTDIR ? kErrFileNotFound : kErrAccessDenied);
   while (dirent* e = readdir(d)) {
     std::string name = e->d_name;
-    if (name.empty() || !want(name)) continue;
-    struct stat st;
-    if (stat((dir + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) names.push_back(name);
+    if (name.empty()) continue;
+    if (!want(name)) {
+      if (others != nullptr) others->insert(std::move(name));
+      continue;
+    }
+    // The entry's type when the file system gives it; a link or an unknown type is looked at.
+    bool regular = e->d_type == DT_REG;
+    if (!regular && (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN)) {
+      struct stat st;
+      regular = stat((dir + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    }
+    if (regular) names.push_back(name);
   }
   closedir(d);
   std::sort(names.begin(), names.end());
@@ -105,15 +148,15 @@ int ListFiles(const std::string& dir, bool (*want)(const std::string&), std::vec
 
 // Every certificate of one file, with the key of that file or of
 // STEM.key given to the certificate it matches.
-void ReadCertsOfFile(const std::string& dir, const std::string& name, std::vector<Certificate>& certs,
-                     std::vector<std::string>& files) {
+void ReadCertsOfFile(const std::string& dir, const std::string& name, const std::set<std::string>& others,
+                     std::vector<Certificate>& certs, std::vector<std::string>& files) {
   std::string path = dir + "/" + name;
   SecretBytes text;
   if (ReadCertFile(path, text.value()) != 0) return;
   std::string keyText;
   SecretBytes keyFile;
   std::string stem = name.substr(0, name.rfind('.'));
-  if (ReadCertFile(dir + "/" + stem + ".key", keyFile.value()) == 0) {
+  if (others.count(stem + ".key") != 0 && ReadCertFile(dir + "/" + stem + ".key", keyFile.value()) == 0) {
     // Parse the key with the certificates as one PEM text.
     text.value() += "\n";
     text.value() += keyFile.value();
@@ -189,8 +232,9 @@ int ReadCertFile(const std::string& path, std::string& out) {
 
 int ReadStoreDirectory(const std::string& dir, std::vector<Certificate>& certs, std::vector<std::string>& files) {
   std::vector<std::string> names;
-  if (int rc = ListFiles(dir, IsCertFileName, names); rc != 0) return rc;
-  for (const auto& name : names) ReadCertsOfFile(dir, name, certs, files);
+  std::set<std::string> others;
+  if (int rc = ListFiles(dir, IsCertFileName, names, &others); rc != 0) return rc;
+  for (const auto& name : names) ReadCertsOfFile(dir, name, others, certs, files);
   return 0;
 }
 
@@ -224,6 +268,28 @@ void ReadTrustBundle(std::vector<Certificate>& certs) {
     }
     start = end + 1;
   }
+}
+
+std::string CertStore::StoreRootPath(StoreLocation location) { return StoreRoot(location); }
+
+int CertStore::ListSystemStores(StoreLocation location, std::vector<std::string>& names) {
+  names.clear();
+  std::string root = StoreRoot(location);
+  std::set<std::string> found{"ROOT"};
+  DIR* d = opendir(root.c_str());
+  if (d == nullptr && errno != ENOENT && errno != ENOTDIR) return static_cast<int>(kErrAccessDenied);
+  while (d != nullptr) {
+    dirent* e = readdir(d);
+    if (e == nullptr) break;
+    std::string name = e->d_name;
+    std::string decoded;
+    if (name.empty() || !DecodeStoreName(name, decoded)) continue;
+    struct stat st;
+    if (lstat((root + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) found.insert(decoded);
+  }
+  if (d != nullptr) closedir(d);
+  names.assign(found.begin(), found.end());
+  return 0;
 }
 
 std::string CertStore::SystemStorePath(StoreLocation location, std::string_view name) {
@@ -301,12 +367,14 @@ int CertStore::Add(const Certificate& cert) {
       }
       files_.resize(certs_.size());
       files_[i] = file;
+      if (IsSystem()) NoteChange(directory_);
       return 0;
     }
   }
   certs_.push_back(cert);
   files_.resize(certs_.size());
   files_.back() = file;
+  if (IsSystem()) NoteChange(directory_);
   return 0;
 }
 
@@ -329,6 +397,7 @@ int CertStore::Remove(const Certificate& cert) {
     if (IsSystem()) {
       if (int rc = RemoveFiles(i); rc != 0) return rc;
       files_.erase(files_.begin() + static_cast<long>(i));
+      NoteChange(directory_);
     }
     certs_.erase(certs_.begin() + static_cast<long>(i));
     return 0;

@@ -32,9 +32,10 @@ const std::map<std::string, std::set<std::string>>& Allowed() {
       {"net", {"formats", "platform", "core"}},
       {"text", {"net", "formats", "xml", "platform", "core"}},
       {"http", {"net", "formats", "xml", "platform", "core"}},
+      {"certs", {"net", "formats", "platform", "core"}},
       {"frame", {"net", "platform", "core"}},
       {"components",
-       {"frame", "text", "http", "net", "formats", "xml", "platform", "core", kPublicHeader}},
+       {"frame", "text", "http", "certs", "net", "formats", "xml", "platform", "core", kPublicHeader}},
   };
   return table;
 }
