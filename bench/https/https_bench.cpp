@@ -39,33 +39,19 @@
 #include <vector>
 
 #include "nginx_peer.h"
+#include "support/measure.h"
 #include "support/peer_process.h"
 #include "support/ssl/tls_peers.h"
 
 namespace {
 
+using crv::bench::Median;
+using crv::bench::Shell;
+using crv::bench::FileSize;
+
 using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-std::string Shell(const std::string& command) {
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-  std::string out;
-  if (!pipe) return out;
-  char buffer[512];
-  while (std::fgets(buffer, sizeof buffer, pipe.get()) != nullptr) out += buffer;
-  return out;
-}
-
-std::int64_t FileSize(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : -1;
-}
 
 // CPU seconds (user + system) used so far by this process or by its waited-for children.
 double CpuSeconds(int who) {

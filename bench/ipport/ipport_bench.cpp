@@ -21,8 +21,11 @@
 #include <vector>
 
 #include "support/loopback.h"
+#include "support/measure.h"
 
 namespace {
+
+using crv::bench::Median;
 
 using Clock = std::chrono::steady_clock;
 constexpr int kRounds = 20000;
@@ -68,11 +71,6 @@ class EchoServer {
   std::thread acceptor_;
   std::vector<std::thread> workers_;
 };
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 double Percentile99(std::vector<double> v) {
   std::sort(v.begin(), v.end());

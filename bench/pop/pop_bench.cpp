@@ -30,10 +30,14 @@
 #include <vector>
 
 #include "support/mail/dovecot_peer.h"
+#include "support/measure.h"
 #include "support/peer_process.h"
 #include "support/ssl/tls_peers.h"
 
 namespace {
+
+using crv::bench::Median;
+using crv::bench::FileSize;
 
 using Clock = std::chrono::steady_clock;
 constexpr const char* kPassword = "bench-pw";
@@ -49,16 +53,6 @@ struct Options {
 [[noreturn]] void Die(const std::string& why) {
   std::fprintf(stderr, "pop_bench: %s\n", why.c_str());
   std::exit(1);
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-int64_t FileSize(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
 }
 
 long MaxRssKib() {

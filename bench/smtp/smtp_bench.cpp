@@ -23,29 +23,19 @@
 #include <vector>
 
 #include "smtp/smtp_sink.h"
+#include "support/measure.h"
 #include "support/peer_process.h"
 
 namespace {
+
+using crv::bench::Median;
+using crv::bench::Shell;
 
 using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void Die(const std::string& why) {
   std::fprintf(stderr, "smtp_bench: %s\n", why.c_str());
   std::exit(1);
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-std::string Shell(const std::string& command) {
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-  std::string out;
-  if (!pipe) return out;
-  char buffer[512];
-  while (std::fgets(buffer, sizeof buffer, pipe.get()) != nullptr) out += buffer;
-  return out;
 }
 
 std::string MakeText(std::size_t bytes, std::size_t& dotLines) {
