@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/certstore/file_names.h"
 #include "platform/certstore/status.h"
 #include "platform/crypto.h"
 #include "platform/file.h"
@@ -17,48 +18,8 @@ namespace {
 constexpr std::size_t kMaxEncodedName = 160;
 constexpr std::string_view kSuffix = ".key";
 
-bool Plain(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-}
-
-std::string Encode(std::string_view name) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : name) {
-    auto c = static_cast<unsigned char>(ch);
-    if (Plain(c)) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-bool Decode(std::string_view encoded, std::string& out) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  out.clear();
-  for (std::size_t i = 0; i < encoded.size(); ++i) {
-    if (Plain(static_cast<unsigned char>(encoded[i]))) {
-      out += encoded[i];
-    } else if (encoded[i] == '%' && i + 2 < encoded.size() && hex(encoded[i + 1]) >= 0 && hex(encoded[i + 2]) >= 0) {
-      out += static_cast<char>(hex(encoded[i + 1]) * 16 + hex(encoded[i + 2]));
-      i += 2;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
 std::string FileStem(std::string_view name) {
-  std::string encoded = Encode(name);
+  std::string encoded = EscapeFileName(name, false);
   if (encoded.size() <= kMaxEncodedName) return encoded;
   std::size_t cut = kMaxEncodedName;
   // Never in the middle of an escape.
@@ -91,7 +52,7 @@ int ReadContainer(const std::string& path, std::string& name, int& keySpec, Key&
   int rc = ReadCertFile(path, text.value());
   if (rc == static_cast<int>(kErrFileNotFound)) return static_cast<int>(kErrKeysetMissing);
   if (rc != 0) return static_cast<int>(kErrBadKey);
-  if (!Decode(Header(text.view(), "Container"), name)) return static_cast<int>(kErrBadKey);
+  if (!UnescapeFileName(Header(text.view(), "Container"), false, name)) return static_cast<int>(kErrBadKey);
   keySpec = Header(text.view(), "KeySpec") == "2" ? 2 : 1;
   std::size_t begin = text.view().find("-----BEGIN");
   if (begin == std::string_view::npos) return static_cast<int>(kErrBadKey);
@@ -111,7 +72,7 @@ int KeyContainers::Create(StoreLocation location, std::string_view name, int key
   if (MakePrivateFolder(Folder(location)) != 0) return static_cast<int>(kErrAccessDenied);
   SecretBytes pem;
   if (int rc = key.PrivatePkcs8Pem(pem); rc != 0) return rc;
-  SecretBytes content{"Container: " + Encode(name) + "\nKeySpec: " + (keySpec == 2 ? "2" : "1") + "\n"};
+  SecretBytes content{"Container: " + EscapeFileName(name, false) + "\nKeySpec: " + (keySpec == 2 ? "2" : "1") + "\n"};
   content.value() += pem.view();
   std::string path = FilePath(location, name);
   OutputFile file;

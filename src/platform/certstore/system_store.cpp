@@ -19,6 +19,7 @@
 #include "platform/certstore/body.h"
 #include "platform/certstore/cert_store.h"
 #include "platform/certstore/chain_policy.h"
+#include "platform/certstore/file_names.h"
 #include "platform/certstore/pem.h"
 #include "platform/certstore/status.h"
 #include "platform/file.h"
@@ -47,46 +48,13 @@ std::string StoreRoot(StoreLocation location) {
   return data + "/corvanessl/certstores";
 }
 
-// Upper case, with every byte outside [A-Z0-9_-] as %XX: no name can hold a
-// separator, a dot or a NUL, so none leaves the store root.
-std::string EncodeStoreName(std::string_view name) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : name) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c >= 'a' && c <= 'z') c = static_cast<unsigned char>(c - 'a' + 'A');
-    if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+// Store names fold case: "my" and "MY" are one store.
+std::string EncodeStoreName(std::string_view name) { return EscapeFileName(name, true); }
 
 // The name a store folder stands for; false for a folder name the encoding
 // never writes (lower case, a dot, a bad escape): other files of the root.
 bool DecodeStoreName(std::string_view encoded, std::string& out) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  out.clear();
-  for (std::size_t i = 0; i < encoded.size(); ++i) {
-    char c = encoded[i];
-    if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-') {
-      out += c;
-    } else if (c == '%' && i + 2 < encoded.size() && hex(encoded[i + 1]) >= 0 && hex(encoded[i + 2]) >= 0) {
-      out += static_cast<char>(hex(encoded[i + 1]) * 16 + hex(encoded[i + 2]));
-      i += 2;
-    } else {
-      return false;
-    }
-  }
-  return !out.empty();
+  return UnescapeFileName(encoded, true, out) && !out.empty();
 }
 
 bool IsRootStore(std::string_view name) { return EncodeStoreName(name) == "ROOT"; }
