@@ -82,18 +82,24 @@ void CommandClient::FireProtocolTrace(int, std::string_view) {}
 
 // --- primitives --------------------------------------------------------------------
 
-Rc CommandClient::SendCommand(std::string_view command, std::string_view argument, std::string_view terminator) {
+Rc CommandClient::MakeCommandLine(std::string_view command, std::string_view argument, std::string_view terminator,
+                                  std::string& line) {
   if (BreaksCommandLine(argument)) return error().Fail(kErrLineBreakInArgument, kTextLineBreakInArgument);
-  std::string line;
+  line.clear();
+  if (command.empty()) return kOk;
   line.reserve(command.size() + 1 + argument.size() + terminator.size());
-  if (!command.empty()) {
-    line.append(command);
-    if (!argument.empty()) {
-      line.push_back(' ');
-      line.append(argument);
-    }
-    line.append(terminator);
+  line.append(command);
+  if (!argument.empty()) {
+    line.push_back(' ');
+    line.append(argument);
   }
+  line.append(terminator);
+  return kOk;
+}
+
+Rc CommandClient::SendCommand(std::string_view command, std::string_view argument, std::string_view terminator) {
+  std::string line;
+  if (Rc rc = MakeCommandLine(command, argument, terminator, line); rc != kOk) return rc;
   // Without a command nothing is sent: only the next line is awaited (a greeting).
   return SendRawAndWait(line);
 }

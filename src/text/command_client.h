@@ -53,6 +53,11 @@ class CommandClient : public net::SslClient {
   // line. An empty command sends nothing and only waits (a greeting). An
   // argument holding CR, LF or NUL is refused before anything is sent.
   Rc SendCommand(std::string_view command, std::string_view argument, std::string_view terminator = "\r\n");
+  // The line SendCommand sends: `command` [SP `argument`] `terminator`
+  // (nothing for an empty command). 0, or 10022 with the error set when the
+  // argument holds CR, LF or NUL.
+  Rc MakeCommandLine(std::string_view command, std::string_view argument, std::string_view terminator,
+                     std::string& line);
   // Waits for the next complete line: 0 when replyLine() holds it, 301 when
   // the wait ended or the connection closed, or the wait hook's code.
   Rc WaitReplyLine();

@@ -24,17 +24,11 @@ ProtocolClient::~ProtocolClient() = default;
 // --- commands ---------------------------------------------------------------------
 
 Rc ProtocolClient::Execute(std::string_view command, std::string_view argument, const ExecuteOptions& options) {
-  if (BreaksCommandLine(argument)) return error().Fail(kErrLineBreakInArgument, kTextLineBreakInArgument);
   std::string line;
-  if (!command.empty()) {
-    line.reserve(command.size() + argument.size() + 3);
-    line.append(command);
-    if (!argument.empty()) line.append(" ").append(argument);
-    std::string_view shown = !options.traceAs.empty() ? options.traceAs
-                             : options.secret         ? kMaskedText
-                                                      : std::string_view(line);
-    FireProtocolTrace(0, shown);
-    line.append("\r\n");
+  if (Rc rc = MakeCommandLine(command, argument, "\r\n", line); rc != kOk) return rc;
+  if (!line.empty()) {
+    const std::string_view sent = std::string_view(line).substr(0, line.size() - 2);
+    FireProtocolTrace(0, !options.traceAs.empty() ? options.traceAs : options.secret ? kMaskedText : sent);
   }
   return Exchange(line, options);
 }
